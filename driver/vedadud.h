@@ -1,0 +1,39 @@
+// vedadud: the device object of one precision air conditioner with a
+// refrigerant-pump economiser (indoor unit, two compressor systems, two pump
+// cabinets), read over Modbus.
+#pragma once
+
+#include <string>
+
+#include "driver/vedadud_data.h"
+#include "framework/uni_data_device.h"
+#include "host/sp_modbus.h"
+
+class vedadud : public UniDataDevice<vedadud_Data_t, SPModbus, 5156> {
+ public:
+  vedadud();
+  ~vedadud() override;
+
+  // Never returns: the unit's data is served whole, not by variable. Throws
+  // std::out_of_range with "数据未就绪" (no data yet), "数据已超时" (data over
+  // 60 s old, or no usable time stamp) or "不支持变量" (data current).
+  std::string Get_Value(unsigned int index, const std::string& name) const override;
+  int DeviceIoControl(int code, const void* in, int in_length, void* out, int out_capacity,
+                      int& out_length) override;
+  // Copies the data id into the record, then loads the settings.
+  int InitSetting(const Json::Value& settings) override;
+  // Starts a round: poll state 11 and the first of its eleven requests.
+  int RefreshStatus() override;
+  // Stores the reply of the current poll step or write acknowledgement.
+  int process_payload(tab_type table, unsigned long count) override;
+
+ protected:
+  // Stores the reply of round step `state` in its block; issues the next
+  // request or completes the round.
+  int TakeRoundStep(int state);
+  // Sets the write status from an acknowledgement in a command poll state.
+  void TakeAcknowledgement(int state);
+
+  int writeStatus_ = -1;   // -1 pending, 1 acknowledged, 3 failed or rejected
+  int expectedEcho_ = -1;  // value or count the acknowledgement must carry
+};
