@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
   libjsoncpp-dev libyaml-cpp-dev libboost-dev libmodbus-dev libsqlite3-dev
   libcli11-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3-pymodbus binutils socat
+  python3-pymodbus python3-serial python3-serial-asyncio binutils socat
 )
 
 missing=()

@@ -1,0 +1,30 @@
+#include "runner/trace.h"
+
+#include <json/writer.h>
+
+std::string CompactJson(const Json::Value& value) {
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return b;
+  }();
+  return Json::writeString(builder, value);
+}
+
+void Trace::Write(const std::string& call, const Json::Value& args) {
+  // Written by hand so that "call" comes first, as readers see it.
+  out_ << "{\"call\":" << CompactJson(Json::Value(call)) << ",\"args\":" << CompactJson(args)
+       << "}" << std::endl;
+}
+
+std::string Trace::Hex(const unsigned char* data, unsigned long length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * length);
+  for (unsigned long i = 0; i < length; ++i) {
+    text.push_back(kDigits[data[i] >> 4]);
+    text.push_back(kDigits[data[i] & 0xF]);
+  }
+  return text;
+}

@@ -1,0 +1,29 @@
+#include "runner/unit_poller.h"
+
+std::string UnitPoller::RunRound() {
+  if (std::string why = link_.Open(); !why.empty()) return why;
+  const std::uint64_t before = services_.RecordsSent(device_);
+  device_.RefreshStatus();
+  if (std::string why = Exchange(); !why.empty()) return why;
+  if (services_.RecordsSent(device_) == before) return "the round ended without a record";
+  return {};
+}
+
+std::string UnitPoller::Exchange() {
+  std::vector<std::uint8_t> reply;
+  while (std::optional<ModbusRequest> request = services_.TakeRequest(device_)) {
+    if (std::string why = link_.Transact(modbus_pdu::BuildRequest(*request), reply);
+        !why.empty()) {
+      device_.on_error();
+      device_.Reset();
+      return why;
+    }
+    if (device_.process(reply.data(), reply.size()) < 0) {
+      device_.Reset();
+      return std::string("the reply from ") + link_.Describe() + " does not answer " +
+             request->Name() + " " + std::to_string(request->address) + " (" +
+             std::to_string(request->count) + ")";
+    }
+  }
+  return {};
+}
