@@ -26,6 +26,10 @@ class vedadud : public UniDataDevice<vedadud_Data_t, SPModbus, 5156> {
   int RefreshStatus() override;
   // Stores the reply of the current poll step or write acknowledgement.
   int process_payload(tab_type table, unsigned long count) override;
+  // Reports the unit's alarms to the host's alarm service, by the mode: the
+  // alarms mapped to an id (mode 1), none (modes 2 and 3), or all of them
+  // under the fixed id (any other mode).
+  void RunCheckThreshold() override;
 
  protected:
   // Stores the reply of round step `state` in its block; issues the next

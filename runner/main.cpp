@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -48,6 +49,11 @@ bool LoadSettings(const std::string& path, Json::Value& settings, std::string& w
     settings = Json::Value(Json::objectValue);
     return true;
   }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    why = "cannot read settings file " + path + ": it is a directory";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     why = "cannot read settings file " + path + ": " + std::strerror(errno);
@@ -63,8 +69,15 @@ bool LoadSettings(const std::string& path, Json::Value& settings, std::string& w
   std::string errors;
   std::istringstream stream(text.str());
   if (!Json::parseFromStream(builder, stream, &settings, &errors)) {
-    std::string first = errors.substr(0, errors.find('\n'));
-    why = "settings file " + path + " is not valid JSON: " + first;
+    // jsoncpp writes "* Line L, Column C" and the message on the next line.
+    std::string where = errors.substr(0, errors.find('\n'));
+    std::string what = errors.substr(std::min(errors.size(), where.size() + 1));
+    what = what.substr(0, what.find('\n'));
+    auto trim = [](std::string t) {
+      t.erase(0, t.find_first_not_of(" *"));
+      return t;
+    };
+    why = "settings file " + path + " is not valid JSON: " + trim(where) + ": " + trim(what);
     return false;
   }
   return true;

@@ -1,0 +1,35 @@
+// vedadud with its inner state opened up for tests.
+#pragma once
+
+#include <cstring>
+
+#include "driver/vedadud.h"
+
+class TestVedadud : public vedadud {
+ public:
+  using vedadud::alarmSignalIdMap_;
+  using vedadud::aiSignalIdMap_;
+  using vedadud::alarmSeq_;
+  using vedadud::b_mode_;
+  using vedadud::bitTable_;
+  using vedadud::data_;
+  using vedadud::dataReady_;
+  using vedadud::dataTime_;
+  using vedadud::doc_;
+  using vedadud::expectedEcho_;
+  using vedadud::pollState_;
+  using vedadud::registerTable_;
+  using vedadud::writeStatus_;
+
+  const unsigned char* RecordBytes() const { return reinterpret_cast<const unsigned char*>(&data_); }
+  unsigned char* MutableRecordBytes() { return reinterpret_cast<unsigned char*>(&data_); }
+
+  void SetRegister(std::size_t offset, std::uint16_t value) {
+    std::memcpy(MutableRecordBytes() + offset, &value, sizeof value);
+  }
+  std::uint16_t RegisterAt(std::size_t offset) const {
+    std::uint16_t value;
+    std::memcpy(&value, RecordBytes() + offset, sizeof value);
+    return value;
+  }
+};

@@ -1,0 +1,220 @@
+"""vedahost end to end: the real runner and plug-in against a Modbus TCP unit
+built on pymodbus, and the runner's answers to bad input."""
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VEDAHOST = os.environ.get("VEDAHOST", os.path.join(HERE, "..", "build", "vedahost"))
+PLUGIN = os.environ.get("VEDADUD_PLUGIN", os.path.join(HERE, "..", "build", "vedadud.so"))
+PEER = os.path.join(HERE, "peers", "pymodbus_unit.py")
+
+READS = [("modbus_read_registers", 3501, 17), ("modbus_read_bits", 8001, 81),
+         ("modbus_read_registers", 8001, 87), ("modbus_read_bits", 8101, 36),
+         ("modbus_read_bits", 8141, 36), ("modbus_read_registers", 8101, 40),
+         ("modbus_read_registers", 8141, 40), ("modbus_read_bits", 8601, 32),
+         ("modbus_read_bits", 8633, 32), ("modbus_read_registers", 8601, 26),
+         ("modbus_read_registers", 8633, 26)]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError("the Modbus peer exited: " + process.stderr.read().decode())
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError("the Modbus peer did not start listening")
+
+
+class PymodbusUnit:
+    """The pymodbus peer on a free loopback port, for the length of a test."""
+
+    def __enter__(self):
+        self.port = free_port()
+        self.process = subprocess.Popen(["/usr/bin/python3", PEER, "--port", str(self.port)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_for_port(self.port, self.process)
+        return self
+
+    def __exit__(self, *exc):
+        self.process.kill()
+        self.process.wait()
+        self.process.stderr.close()
+
+
+def register_value(address):
+    return (37 * address + 11) % 65536
+
+
+def expected_record(data_id):
+    """The 693 leading bytes of the record a round of the peer gives."""
+    record = bytearray(struct.pack("<I", data_id))
+    for call, first, count in READS:
+        for address in range(first, first + count):
+            if call == "modbus_read_registers":
+                record += struct.pack("<H", register_value(address))
+            else:
+                record.append(1 if address % 3 == 0 else 0)
+    return bytes(record)
+
+
+def run_host(*args, timeout=60):
+    return subprocess.run([VEDAHOST, "--plugin", PLUGIN, *args], capture_output=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def trace_lines(stdout):
+    return [json.loads(line) for line in stdout.decode().splitlines() if line.startswith("{")]
+
+
+class RoundAgainstPymodbus(unittest.TestCase):
+    def test_one_round_reads_eleven_blocks_and_hands_over_the_record(self):
+        with PymodbusUnit() as unit:
+            result = run_host("--tcp", f"127.0.0.1:{unit.port}", "--rounds", "1", "--trace",
+                              "--data-id", "4660")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        calls = trace_lines(result.stdout)
+        reads = [(c["call"], *c["args"]) for c in calls if c["call"].startswith("modbus_read")]
+        self.assertEqual(reads, READS)
+        sends = [c for c in calls if c["call"] == "SendSP"]
+        self.assertEqual(len(sends), 1)
+        sid, hex_record, length, flag = sends[0]["args"]
+        self.assertEqual((sid, length, flag), (5156, 700, False))
+        self.assertEqual(len(hex_record), 1400)
+        self.assertEqual(hex_record, hex_record.lower())
+        record = bytes.fromhex(hex_record)
+        self.assertEqual(record[:693], expected_record(4660))
+        # The last seven bytes are the completion time: a plausible date.
+        year, month, day = struct.unpack("<HBB", record[693:697])
+        self.assertTrue(2000 < year < 2200 and 1 <= month <= 12 and 1 <= day <= 31)
+        # Every framework call is traced in order; the history gets the same record.
+        names = [c["call"] for c in calls]
+        self.assertEqual(names[11], "SendSP")
+        self.assertEqual(names[12], "Reset")
+        self.assertEqual(names[-2:], ["DoBatchCheckThreshold", "SaveDeviceHistory"])
+        self.assertEqual(calls[-1]["args"], [hex_record, 700])
+        # Diagnostic lines of the driver never look like trace lines.
+        others = [l for l in result.stdout.decode().splitlines() if not l.startswith("{")]
+        self.assertIn("rvSize is 0", others)
+
+    def test_rounds_repeat_at_the_interval_and_stop_after_the_count(self):
+        with PymodbusUnit() as unit:
+            result = run_host("--tcp", f"127.0.0.1:{unit.port}", "--rounds", "3", "--interval",
+                              "0", "--trace")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        calls = trace_lines(result.stdout)
+        self.assertEqual(sum(1 for c in calls if c["call"] == "SendSP"), 3)
+        self.assertEqual(sum(1 for c in calls if c["call"].startswith("modbus_read")), 33)
+
+    def test_stops_cleanly_on_sigterm(self):
+        with PymodbusUnit() as unit:
+            process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--tcp",
+                                        f"127.0.0.1:{unit.port}", "--interval", "0.2", "--trace"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       stdin=subprocess.DEVNULL)
+            try:
+                for line in process.stdout:
+                    if line.startswith(b'{"call":"SaveDeviceHistory"'):
+                        break
+                process.send_signal(signal.SIGTERM)
+                process.communicate(timeout=30)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+            self.assertEqual(process.returncode, 0)
+
+
+class SilentServer:
+    """Accepts connections and answers nothing, or closes them at once."""
+
+    def __init__(self, close_at_once):
+        self.close_at_once = close_at_once
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.close_at_once:
+                conn.close()
+            else:
+                self.held.append(conn)
+
+
+class BadInput(unittest.TestCase):
+    """Each gives one clear line on standard error and a non-zero exit."""
+
+    def assert_fails_with(self, result, text):
+        self.assertNotEqual(result.returncode, 0)
+        lines = result.stderr.decode().strip().splitlines()
+        self.assertTrue(any(text in line for line in lines), lines)
+        self.assertLess(result.returncode, 128, "killed by a signal")
+
+    def test_refusing_server(self):
+        port = free_port()  # nothing listens there
+        self.assert_fails_with(run_host("--tcp", f"127.0.0.1:{port}", "--rounds", "1"),
+                               "cannot connect")
+
+    def test_server_that_never_answers(self):
+        server = SilentServer(close_at_once=False)
+        result = run_host("--tcp", f"127.0.0.1:{server.port}", "--rounds", "2", "--interval", "0")
+        self.assert_fails_with(result, "2 rounds in a row failed")
+
+    def test_server_that_drops_every_connection(self):
+        server = SilentServer(close_at_once=True)
+        result = run_host("--tcp", f"127.0.0.1:{server.port}", "--rounds", "2", "--interval", "0")
+        self.assert_fails_with(result, "rounds in a row failed")
+
+    def test_settings_files(self):
+        with tempfile.TemporaryDirectory() as folder:
+            broken = os.path.join(folder, "broken.json")
+            with open(broken, "w", encoding="utf-8") as f:
+                f.write('{"appSetting": {"b_mode": 1}')
+            self.assert_fails_with(run_host("--tcp", "127.0.0.1:1", "--settings", broken),
+                                   "not valid JSON")
+            self.assert_fails_with(
+                run_host("--tcp", "127.0.0.1:1", "--settings", os.path.join(folder, "none.json")),
+                "cannot read settings file")
+            self.assert_fails_with(run_host("--tcp", "127.0.0.1:1", "--settings", folder),
+                                   "cannot read settings file")
+
+    def test_plugins(self):
+        result = subprocess.run([VEDAHOST, "--plugin", "/nonexistent/vedadud.so", "--tcp",
+                                 "127.0.0.1:1"], capture_output=True, timeout=30)
+        self.assert_fails_with(result, "cannot load plug-in")
+        result = subprocess.run([VEDAHOST, "--plugin", "libm.so.6", "--tcp", "127.0.0.1:1"],
+                                capture_output=True, timeout=30)
+        self.assert_fails_with(result, "has no get_providers")
+
+    def test_malformed_tcp_addresses(self):
+        for text in ["localhost", "127.0.0.1:", ":502", "127.0.0.1:70000", "127.0.0.1:x"]:
+            self.assert_fails_with(run_host("--tcp", text, "--rounds", "1"), "--tcp")
+
+
+if __name__ == "__main__":
+    unittest.main()
