@@ -1,6 +1,7 @@
 #include "driver/vedadud.h"
 
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include "driver/poll_plan.h"
@@ -45,7 +46,19 @@ std::string vedadud::Get_Value(unsigned int, const std::string&) const {
 
 int vedadud::DeviceIoControl(int code, const void* in, int in_length, void* out,
                              int out_capacity, int& out_length) {
-  return SMDVDevice::DeviceIoControl(code, in, in_length, out, out_capacity, out_length);
+  std::cout << "vedadud::DeviceIoControl " << code << std::endl;
+  switch (code) {
+    case 206:
+      return WriteRegister(in, in_length);
+    case 210:
+      return WriteRegisters(in, in_length);
+    case 310:
+      return WriteSetPoint(code, in, in_length, out, out_capacity, out_length);
+    case 320:
+      return SwitchUnit(code, in, in_length, out, out_capacity, out_length);
+    default:
+      return QueryWriteStatus(code, in, in_length, out, out_capacity, out_length);
+  }
 }
 
 int vedadud::InitSetting(const Json::Value& settings) {

@@ -38,6 +38,22 @@ class vedadud : public UniDataDevice<vedadud_Data_t, SPModbus, 5156> {
   // Sets the write status from an acknowledgement in a command poll state.
   void TakeAcknowledgement(int state);
 
+  // Control commands (codes 206, 210, 310, 320 and the status query). Each
+  // returns DeviceIoControl's result; the outcome of a write arrives later as
+  // the write status.
+  int WriteRegister(const void* in, int in_length);
+  int WriteRegisters(const void* in, int in_length);
+  int WriteSetPoint(int code, const void* in, int in_length, void* out, int out_capacity,
+                    int& out_length);
+  int SwitchUnit(int code, const void* in, int in_length, void* out, int out_capacity,
+                 int& out_length);
+  int QueryWriteStatus(int code, const void* in, int in_length, void* out, int out_capacity,
+                       int& out_length);
+  // A command the unit will not get: write status 3, exchange ended, -1.
+  int RejectCommand();
+  // Input a command cannot be read from: write status 3, nothing else, -1.
+  int RefuseInput();
+
   int writeStatus_ = -1;   // -1 pending, 1 acknowledged, 3 failed or rejected
   int expectedEcho_ = -1;  // value or count the acknowledgement must carry
 };

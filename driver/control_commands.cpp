@@ -1,0 +1,209 @@
+// Control commands from the host: raw register writes, the two set-points,
+// unit on and off, and the write status query. A command only issues its
+// write; the unit's acknowledgement arrives through the poll cycle and sets
+// the write status.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <json/reader.h>
+
+#include "driver/vedadud.h"
+#include "host/modbus_pdu.h"
+
+namespace {
+
+constexpr int kSingleWriteState = 206;
+constexpr int kMultipleWriteState = 210;
+constexpr int kSetPointState = 310;
+constexpr int kSwitchState = 320;
+constexpr int kIdMapMode = 1;
+
+struct SetPoint {
+  const char* signal_id;
+  int address;
+  double minimum;
+  double maximum;
+  int ack_state;
+};
+
+// The set-points the host may write, in tenths of their unit.
+constexpr SetPoint kSetPoints[] = {
+    {"150800310010", 3501, 18.0, 40.0, 600},  // return-air temperature
+    {"150800340010", 3505, 10.0, 95.0, 602},  // return-air humidity
+};
+
+struct SwitchCommand {
+  const char* signal_id;
+  unsigned short value;
+  int ack_state;
+};
+
+constexpr int kOnOffRegister = 3510;
+constexpr SwitchCommand kSwitchCommands[] = {
+    {"140800280010", 1, 500},  // unit on
+    {"140800300010", 0, 506},  // unit off
+};
+
+template <typename Row, std::size_t N>
+const Row* FindSignal(const Row (&table)[N], const std::string& signal_id) {
+  for (const Row& row : table) {
+    if (signal_id == row.signal_id) return &row;
+  }
+  return nullptr;
+}
+
+// The input of a text command, or false when there is no readable text.
+bool InputText(const void* in, int in_length, std::string& text) {
+  if (in_length < 0 || (in == nullptr && in_length != 0)) return false;
+  text.assign(static_cast<const char*>(in), static_cast<std::size_t>(in_length));
+  return true;
+}
+
+std::uint16_t InputWord(const void* in, int index) {
+  std::uint16_t word;
+  std::memcpy(&word, static_cast<const unsigned char*>(in) + 2 * index, sizeof word);
+  return word;
+}
+
+bool ParseJson(const std::string& text, Json::Value& root) {
+  Json::Reader reader;
+  return reader.parse(text.data(), text.data() + text.size(), root);
+}
+
+// "SetValue" as a number: a JSON number, or a text that is a number and
+// nothing else. False for anything else.
+bool SetValueOf(const Json::Value& value, double& number) {
+  if (value.isString()) {
+    const std::string text = value.asString();
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    number = std::strtod(begin, &end);
+    return end != begin && static_cast<std::size_t>(end - begin) == text.size();
+  }
+  if (value.isInt() || value.isUInt() || value.isInt64() || value.isUInt64() || value.isDouble()) {
+    number = value.asDouble();
+    return true;
+  }
+  return false;
+}
+
+// A signal id as the JSON library gives it as text, or false when the member
+// is not a scalar.
+bool SignalIdOf(const Json::Value& value, std::string& signal_id) {
+  if (value.isArray() || value.isObject()) return false;
+  signal_id = value.isNull() ? std::string() : value.asString();
+  return true;
+}
+
+}  // namespace
+
+int vedadud::RejectCommand() {
+  writeStatus_ = 3;
+  Reset();
+  return -1;
+}
+
+int vedadud::RefuseInput() {
+  writeStatus_ = 3;
+  return -1;
+}
+
+int vedadud::WriteRegister(const void* in, int in_length) {
+  if (in == nullptr || in_length < 4) return RefuseInput();
+  pollState_ = kSingleWriteState;
+  writeStatus_ = -1;
+  OpenPort();
+  const std::uint16_t address = InputWord(in, 0);
+  const std::uint16_t value = InputWord(in, 1);
+  expectedEcho_ = value;
+  modbus_write_register(address, value);
+  return 0;
+}
+
+int vedadud::WriteRegisters(const void* in, int in_length) {
+  if (in == nullptr || in_length < 4) return RefuseInput();
+  const int count = in_length / 2 - 1;
+  if (count > modbus_pdu::kMaxWriteRegisters) return RefuseInput();
+  pollState_ = kMultipleWriteState;
+  writeStatus_ = -1;
+  OpenPort();
+  expectedEcho_ = count;
+  std::uint16_t values[modbus_pdu::kMaxWriteRegisters];
+  for (int i = 0; i < count; ++i) values[i] = InputWord(in, i + 1);
+  modbus_write_registers(InputWord(in, 0), count, values);
+  return 0;
+}
+
+int vedadud::WriteSetPoint(int code, const void* in, int in_length, void* out, int out_capacity,
+                           int& out_length) {
+  std::string text;
+  if (!InputText(in, in_length, text)) return RefuseInput();
+  pollState_ = kSetPointState;
+  writeStatus_ = -1;
+  OpenPort();
+
+  Json::Value root;
+  if (!ParseJson(text, root)) return -1;
+  if (!root.isObject()) return RejectCommand();
+  if (!root.isMember("signal_id") || root["signal_id"].isNull()) {
+    return SMDVDevice::DeviceIoControl(code, in, in_length, out, out_capacity, out_length);
+  }
+  std::string signal_id;
+  if (!SignalIdOf(root["signal_id"], signal_id)) return RejectCommand();
+  const SetPoint* set_point = FindSignal(kSetPoints, signal_id);
+  if (set_point == nullptr) return RejectCommand();
+
+  double value = 0.0;
+  if (!SetValueOf(root["SetValue"], value)) return RejectCommand();
+  // Written as written; a NaN fails here too.
+  if (!(value >= set_point->minimum && value <= set_point->maximum)) return RejectCommand();
+  const auto raw = static_cast<unsigned short>(value * 10 + 0.5);
+  if (std::fabs(value * 10 - raw) > 0.000001) return RejectCommand();  // over one decimal
+
+  pollState_ = set_point->ack_state;
+  writeStatus_ = -1;
+  expectedEcho_ = 1;
+  OpenPort();
+  modbus_write_registers(set_point->address, 1, &raw);
+  return SMDVDevice::DeviceIoControl(code, in, in_length, out, out_capacity, out_length);
+}
+
+int vedadud::SwitchUnit(int code, const void* in, int in_length, void* out, int out_capacity,
+                        int& out_length) {
+  std::string text;
+  if (!InputText(in, in_length, text)) return RefuseInput();
+  pollState_ = kSwitchState;
+  writeStatus_ = -1;
+  OpenPort();
+
+  std::string signal_id;
+  if (b_mode_ == kIdMapMode) {
+    signal_id = text;
+  } else {
+    Json::Value root;
+    if (!ParseJson(text, root)) return -1;
+    if (!root.isObject() || !SignalIdOf(root["signal_id"], signal_id)) return RejectCommand();
+  }
+  const SwitchCommand* command = FindSignal(kSwitchCommands, signal_id);
+  if (command == nullptr) return RejectCommand();
+
+  pollState_ = command->ack_state;
+  writeStatus_ = -1;
+  expectedEcho_ = 1;
+  OpenPort();
+  modbus_write_registers(kOnOffRegister, 1, &command->value);
+  return SMDVDevice::DeviceIoControl(code, in, in_length, out, out_capacity, out_length);
+}
+
+int vedadud::QueryWriteStatus(int code, const void* in, int in_length, void* out,
+                              int out_capacity, int& out_length) {
+  if (out != nullptr && out_capacity >= static_cast<int>(sizeof writeStatus_)) {
+    std::memcpy(out, &writeStatus_, sizeof writeStatus_);
+    out_length = sizeof writeStatus_;
+  } else {
+    out_length = 0;
+  }
+  return SMDVDevice::DeviceIoControl(code, in, in_length, out, out_capacity, out_length);
+}
