@@ -17,6 +17,7 @@
 
 #include "host/smd_controller.h"
 #include "host/sp_modbus.h"
+#include "runner/control_queue.h"
 #include "runner/modbus_link.h"
 #include "runner/options.h"
 #include "runner/plugin.h"
@@ -131,30 +132,47 @@ int Run(const Options& options) {
     if (std::string error = link.Open(); !error.empty()) return Fail(error);
   }
 
+  ControlQueue controls;
+  for (const auto& [code, input] : options.controls) {
+    if (std::string error = controls.Add(code, input); !error.empty()) {
+      return Fail("--control " + std::to_string(code) + ": " + error);
+    }
+  }
+
   UnitPoller poller(*device, *services, link);
+  long completed = 0;
+  // Commands go out after the first completed round, between two requests of
+  // a later one, so they take the port from the round as the unit expects.
+  poller.SetBetweenRequests([&] {
+    if (completed == 0 || !controls.Due()) return false;
+    controls.IssueNext(*device);
+    return true;
+  });
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(options.interval));
-  long completed = 0;
   long failed_in_row = 0;
   auto next_start = std::chrono::steady_clock::now();
   while (!g_stop) {
     next_start += interval;
-    const std::string error = poller.RunRound();
-    if (error.empty()) {
-      ++completed;
-      failed_in_row = 0;
-      if (options.rounds && completed >= *options.rounds) break;
-    } else {
+    const UnitPoller::Round round = poller.RunRound();
+    if (round.outcome == UnitPoller::Outcome::kFailed) {
       ++failed_in_row;
-      std::cerr << "vedahost: round failed: " << error << std::endl;
+      std::cerr << "vedahost: round failed: " << round.error << std::endl;
       if (options.rounds && failed_in_row >= *options.rounds) {
         return Fail(std::to_string(failed_in_row) + " rounds in a row failed");
       }
+    } else {
+      failed_in_row = 0;
+      if (round.outcome == UnitPoller::Outcome::kCompleted) ++completed;
     }
+    controls.AfterRound(*device, std::cout);
+    const bool rounds_done = options.rounds ? completed >= *options.rounds : controls.Finished();
+    if (rounds_done && controls.Finished() && (options.rounds || !controls.Empty())) break;
     const auto now = std::chrono::steady_clock::now();
     if (next_start < now) next_start = now;
     SleepUntil(next_start);
   }
+  if (!controls.Empty() && !controls.AllAcknowledged()) return 1;
   return 0;
 }
 
@@ -178,6 +196,10 @@ int main(int argc, char** argv) {
       ->default_val(1.0)
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--trace", options.trace, "write every framework call as a JSON line");
+  app.add_option("--control", options.controls,
+                 "CODE INPUT: a command for the unit after the first round, e.g. --control 310 "
+                 "'{\"signal_id\":\"150800310010\",\"SetValue\":24.5}' or --control 206 "
+                 "3510,1; may be given more than once");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct TcpAddress {
   std::string host;
@@ -22,4 +24,5 @@ struct Options {
   std::optional<long> rounds;
   double interval = 1.0;
   bool trace = false;
+  std::vector<std::pair<int, std::string>> controls;  // --control CODE INPUT
 };

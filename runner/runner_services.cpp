@@ -87,6 +87,11 @@ std::optional<ModbusRequest> RunnerServices::TakeRequest(const SMDVDevice& devic
   return request;
 }
 
+bool RunnerServices::HasRequest(const SMDVDevice& device) const {
+  auto it = devices_.find(&device);
+  return it != devices_.end() && it->second.request.has_value();
+}
+
 std::uint64_t RunnerServices::RecordsSent(const SMDVDevice& device) const {
   auto it = devices_.find(&device);
   return it == devices_.end() ? 0 : it->second.records;

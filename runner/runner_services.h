@@ -35,6 +35,7 @@ class RunnerServices : public HostServices {
 
   // The request the device issued last and that has not been sent yet.
   std::optional<ModbusRequest> TakeRequest(const SMDVDevice& device);
+  bool HasRequest(const SMDVDevice& device) const;
   // Records handed over by the device so far (completed rounds).
   std::uint64_t RecordsSent(const SMDVDevice& device) const;
 

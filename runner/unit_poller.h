@@ -3,6 +3,7 @@
 // has nothing more to ask.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "host/sp_modbus.h"
@@ -11,19 +12,31 @@
 
 class UnitPoller {
  public:
+  enum class Outcome {
+    kCompleted,    // the device handed over a record
+    kInterrupted,  // a command took the port before the round completed
+    kFailed,       // abandoned; the device has been told with on_error and Reset
+  };
+  struct Round {
+    Outcome outcome;
+    std::string error;  // why, when failed
+  };
+
   UnitPoller(SPModbus& device, RunnerServices& services, ModbusLink& link)
       : device_(device), services_(services), link_(link) {}
 
-  // Runs one round. Returns an empty text when the device completed it,
-  // otherwise why the round was abandoned (the device has been told with
-  // on_error and Reset).
-  std::string RunRound();
+  // Called between two requests of a round, on the port's thread. Returns
+  // true when it issued a command (which replaces the round's next request).
+  void SetBetweenRequests(std::function<bool()> hook) { between_requests_ = std::move(hook); }
+
+  Round RunRound();
 
  private:
   // Sends the device's requests until it has none left; empty text or why not.
-  std::string Exchange();
+  std::string Exchange(bool& interrupted);
 
   SPModbus& device_;
   RunnerServices& services_;
   ModbusLink& link_;
+  std::function<bool()> between_requests_;
 };

@@ -47,9 +47,14 @@ def wait_for_port(port, process, seconds=20):
 class PymodbusUnit:
     """The pymodbus peer on a free loopback port, for the length of a test."""
 
+    def __init__(self, write_log=None):
+        self.write_log = write_log
+
     def __enter__(self):
         self.port = free_port()
-        self.process = subprocess.Popen(["/usr/bin/python3", PEER, "--port", str(self.port)],
+        extra = ["--write-log", self.write_log] if self.write_log else []
+        self.process = subprocess.Popen(["/usr/bin/python3", PEER, "--port", str(self.port),
+                                         *extra],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for_port(self.port, self.process)
         return self
@@ -140,6 +145,53 @@ class RoundAgainstPymodbus(unittest.TestCase):
                 if process.poll() is None:
                     process.kill()
             self.assertEqual(process.returncode, 0)
+
+
+class ControlAgainstPymodbus(unittest.TestCase):
+    SET_POINT = '{"signal_id":"150800310010","SetValue":24.5}'
+
+    def run_controls(self, *controls):
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "writes.jsonl")
+            with PymodbusUnit(write_log=log) as unit:
+                args = ["--tcp", f"127.0.0.1:{unit.port}", "--interval", "0"]
+                for code, text in controls:
+                    args += ["--control", str(code), text]
+                result = run_host(*args)
+            writes = []
+            if os.path.exists(log):
+                with open(log, encoding="utf-8") as f:
+                    writes = [json.loads(line) for line in f]
+        lines = [json.loads(l) for l in result.stdout.decode().splitlines()
+                 if l.startswith('{"control"')]
+        return result, lines, writes
+
+    def test_set_point_is_one_write_of_tenths_and_acknowledged(self):
+        result, lines, writes = self.run_controls((310, self.SET_POINT))
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(lines, [{"control": 310, "result": 0, "status": 1}])
+        self.assertEqual(writes, [{"function": 16, "address": 3501, "values": [245]}])
+
+    def test_out_of_range_set_point_writes_nothing_and_fails(self):
+        result, lines, writes = self.run_controls(
+            (310, '{"signal_id":"150800310010","SetValue":40.1}'))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(lines, [{"control": 310, "result": -1, "status": 3}])
+        self.assertEqual(writes, [])
+
+    def test_commands_run_in_turn(self):
+        result, lines, writes = self.run_controls((206, "3510,0"), (210, "3505,450,1"),
+                                                  (320, '140800280010'))
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual([l["status"] for l in lines], [1, 1, 1])
+        self.assertEqual(writes, [{"function": 6, "address": 3510, "values": [0]},
+                                  {"function": 16, "address": 3505, "values": [450, 1]},
+                                  {"function": 16, "address": 3510, "values": [1]}])
+
+    def test_unreadable_raw_input_is_refused_at_the_command_line(self):
+        result = run_host("--tcp", "127.0.0.1:1", "--control", "206", "3510,x")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("--control 206", result.stderr.decode())
 
 
 class SilentServer:
