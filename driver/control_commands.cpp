@@ -99,6 +99,14 @@ bool SignalIdOf(const Json::Value& value, std::string& signal_id) {
 
 }  // namespace
 
+void vedadud::WriteOneRegister(int ack_state, int address, unsigned short value) {
+  pollState_ = ack_state;
+  writeStatus_ = -1;
+  expectedEcho_ = 1;  // the count a multiple-register write of one register echoes
+  OpenPort();
+  modbus_write_registers(address, 1, &value);
+}
+
 int vedadud::RejectCommand() {
   writeStatus_ = 3;
   Reset();
@@ -162,11 +170,7 @@ int vedadud::WriteSetPoint(int code, const void* in, int in_length, void* out, i
   const auto raw = static_cast<unsigned short>(value * 10 + 0.5);
   if (std::fabs(value * 10 - raw) > 0.000001) return RejectCommand();  // over one decimal
 
-  pollState_ = set_point->ack_state;
-  writeStatus_ = -1;
-  expectedEcho_ = 1;
-  OpenPort();
-  modbus_write_registers(set_point->address, 1, &raw);
+  WriteOneRegister(set_point->ack_state, set_point->address, raw);
   return SMDVDevice::DeviceIoControl(code, in, in_length, out, out_capacity, out_length);
 }
 
@@ -189,11 +193,7 @@ int vedadud::SwitchUnit(int code, const void* in, int in_length, void* out, int 
   const SwitchCommand* command = FindSignal(kSwitchCommands, signal_id);
   if (command == nullptr) return RejectCommand();
 
-  pollState_ = command->ack_state;
-  writeStatus_ = -1;
-  expectedEcho_ = 1;
-  OpenPort();
-  modbus_write_registers(kOnOffRegister, 1, &command->value);
+  WriteOneRegister(command->ack_state, kOnOffRegister, command->value);
   return SMDVDevice::DeviceIoControl(code, in, in_length, out, out_capacity, out_length);
 }
 

@@ -49,6 +49,9 @@ class vedadud : public UniDataDevice<vedadud_Data_t, SPModbus, 5156> {
                  int& out_length);
   int QueryWriteStatus(int code, const void* in, int in_length, void* out, int out_capacity,
                        int& out_length);
+  // Issues a set-point or on/off write: one register, multiple-register
+  // function, acknowledged in `ack_state`.
+  void WriteOneRegister(int ack_state, int address, unsigned short value);
   // A command the unit will not get: write status 3, exchange ended, -1.
   int RejectCommand();
   // Input a command cannot be read from: write status 3, nothing else, -1.
