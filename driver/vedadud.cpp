@@ -8,6 +8,10 @@
 
 namespace {
 
+// Commands that hand out the data document.
+constexpr int kExportTextCode = 801;
+constexpr int kExportAddressCode = 803;
+
 // Poll states of the control commands whose replies are acknowledgements.
 constexpr int kSingleWriteState = 206;
 constexpr int kMultipleWriteStates[] = {210, 500, 506, 600, 602};
@@ -56,6 +60,10 @@ int vedadud::DeviceIoControl(int code, const void* in, int in_length, void* out,
       return WriteSetPoint(code, in, in_length, out, out_capacity, out_length);
     case 320:
       return SwitchUnit(code, in, in_length, out, out_capacity, out_length);
+    case kExportTextCode:
+      return ExportDocumentText(out, out_capacity, out_length);
+    case kExportAddressCode:
+      return ExportDocumentAddress(out, out_capacity, out_length);
     default:
       return QueryWriteStatus(code, in, in_length, out, out_capacity, out_length);
   }

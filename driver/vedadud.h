@@ -18,6 +18,12 @@ class vedadud : public UniDataDevice<vedadud_Data_t, SPModbus, 5156> {
   // std::out_of_range with "数据未就绪" (no data yet), "数据已超时" (data over
   // 60 s old, or no usable time stamp) or "不支持变量" (data current).
   std::string Get_Value(unsigned int index, const std::string& name) const override;
+  // Logs "vedadud::DeviceIoControl <code>", then runs the command. 801 copies
+  // the data document as compact JSON text (no terminating zero) into `out`,
+  // 803 stores the document's address (8 bytes); both bring the document up
+  // to date first, set `out_length` to the size needed and return 0, or -1
+  // copying nothing when `out_capacity` is smaller. The other codes are the
+  // control commands and the write-status query.
   int DeviceIoControl(int code, const void* in, int in_length, void* out, int out_capacity,
                       int& out_length) override;
   // Copies the data id into the record, then loads the settings.
@@ -30,6 +36,10 @@ class vedadud : public UniDataDevice<vedadud_Data_t, SPModbus, 5156> {
   // alarms mapped to an id (mode 1), none (modes 2 and 3), or all of them
   // under the fixed id (any other mode).
   void RunCheckThreshold() override;
+  // Renders the last completed round into the data document, unless the
+  // document already shows that round's data time stamp. Holds the document
+  // lock for the whole call; the caller must not hold it.
+  void GenJsonData() override;
 
  protected:
   // Stores the reply of round step `state` in its block; issues the next
@@ -37,6 +47,9 @@ class vedadud : public UniDataDevice<vedadud_Data_t, SPModbus, 5156> {
   int TakeRoundStep(int state);
   // Sets the write status from an acknowledgement in a command poll state.
   void TakeAcknowledgement(int state);
+  // Commands 801 and 803.
+  int ExportDocumentText(void* out, int out_capacity, int& out_length);
+  int ExportDocumentAddress(void* out, int out_capacity, int& out_length);
 
   // Control commands (codes 206, 210, 310, 320 and the status query). Each
   // returns DeviceIoControl's result; the outcome of a write arrives later as

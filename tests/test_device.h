@@ -20,6 +20,18 @@ class TestVedadud : public vedadud {
   using vedadud::pollState_;
   using vedadud::registerTable_;
   using vedadud::writeStatus_;
+  // Configuration and threshold checks.
+  using vedadud::CheckAOReport;
+  using vedadud::CheckSignalThresholdMap;
+  using vedadud::low2ThresholdMap_;
+  using vedadud::lowThresholdMap_;
+  using vedadud::nmAlarmIdMap_;
+  using vedadud::reportSettings_;
+  using vedadud::signalLevels_;
+  using vedadud::signalNameMap_;
+  using vedadud::signalValues_;
+  using vedadud::up2ThresholdMap_;
+  using vedadud::upThresholdMap_;
 
   const unsigned char* RecordBytes() const { return reinterpret_cast<const unsigned char*>(&data_); }
   unsigned char* MutableRecordBytes() { return reinterpret_cast<unsigned char*>(&data_); }

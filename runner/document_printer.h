@@ -1,0 +1,28 @@
+// Writes a device's data document to a stream after each completed round.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/vdevice_interface.h"
+
+class DocumentPrinter {
+ public:
+  DocumentPrinter(VDeviceInterface& device, std::ostream& out) : device_(device), out_(out) {}
+
+  // Exports the document as JSON text (command 801) and writes it as it came,
+  // one line. The buffer grows to the size the device asks for and keeps it.
+  // Returns an empty text, or why nothing was written.
+  std::string Print();
+  // In a site run: each line is {"unit": ID, "document": DOCUMENT}.
+  void SetUnit(std::uint32_t unit) { unit_ = unit; }
+
+ private:
+  VDeviceInterface& device_;
+  std::ostream& out_;
+  std::optional<std::uint32_t> unit_;
+  std::vector<char> buffer_ = std::vector<char>(4096);
+};
