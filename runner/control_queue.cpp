@@ -53,7 +53,8 @@ void ControlQueue::IssueNext(SPModbus& device) {
   rounds_waited_ = 0;
 }
 
-void ControlQueue::AfterRound(SPModbus& device, std::ostream& out) {
+void ControlQueue::AfterRound(SPModbus& device, std::ostream& out,
+                              std::optional<std::uint32_t> unit) {
   if (!following_) return;
   int status = -1;
   int out_length = 0;
@@ -65,7 +66,8 @@ void ControlQueue::AfterRound(SPModbus& device, std::ostream& out) {
   line["control"] = commands_.at(next_).code;
   line["result"] = result_;
   line["status"] = status;
-  out << CompactJson(line) << std::endl;
+  if (unit) line["unit"] = *unit;
+  out << CompactJson(line) + "\n" << std::flush;
   if (status == 1) ++acknowledged_;
   following_ = false;
   ++next_;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,7 +26,8 @@ class ControlQueue {
   // After each round: reads the write status of the command being followed
   // and, once it has left -1 or five rounds have passed, writes
   // {"control": CODE, "result": R, "status": S} to `out`.
-  void AfterRound(SPModbus& device, std::ostream& out);
+  // In a site run the line also carries "unit".
+  void AfterRound(SPModbus& device, std::ostream& out, std::optional<std::uint32_t> unit);
   // Every command has been issued and followed to its end.
   bool Finished() const { return next_ == commands_.size() && !following_; }
   // Every command ended with the write acknowledged (status 1).

@@ -1,29 +1,29 @@
-// vedahost: loads the vedadud plug-in and runs one unit over Modbus TCP,
-// serving the framework's calls for real.
+// vedahost: loads the vedadud plug-in and runs units over Modbus TCP or RTU,
+// serving the framework's calls for real: history and data cache in SQLite,
+// an alarm service, a call trace and the units' data documents.
 #include <atomic>
-#include <chrono>
-#include <cerrno>
 #include <csignal>
-#include <filesystem>
-#include <cstring>
-#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
-#include <sstream>
-#include <thread>
 
 #include <CLI/CLI.hpp>
-#include <json/reader.h>
 
 #include "host/smd_controller.h"
-#include "host/sp_modbus.h"
-#include "runner/control_queue.h"
+#include "runner/alarm_service.h"
+#include "runner/history_commands.h"
+#include "runner/history_store.h"
+#include "runner/line_output.h"
 #include "runner/modbus_link.h"
 #include "runner/options.h"
 #include "runner/plugin.h"
+#include "runner/port_worker.h"
 #include "runner/runner_services.h"
+#include "runner/settings_help.h"
+#include "runner/simulator.h"
+#include "runner/site_config.h"
 #include "runner/trace.h"
-#include "runner/unit_poller.h"
+#include "runner/unit_session.h"
 
 namespace {
 
@@ -44,150 +44,185 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-// Reads the settings file as JSON; an empty path gives {}.
-bool LoadSettings(const std::string& path, Json::Value& settings, std::string& why) {
-  if (path.empty()) {
-    settings = Json::Value(Json::objectValue);
-    return true;
-  }
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    why = "cannot read settings file " + path + ": it is a directory";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    why = "cannot read settings file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    why = "cannot read settings file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream stream(text.str());
-  if (!Json::parseFromStream(builder, stream, &settings, &errors)) {
-    // jsoncpp writes "* Line L, Column C" and the message on the next line.
-    std::string where = errors.substr(0, errors.find('\n'));
-    std::string what = errors.substr(std::min(errors.size(), where.size() + 1));
-    what = what.substr(0, what.find('\n'));
-    auto trim = [](std::string t) {
-      t.erase(0, t.find_first_not_of(" *"));
-      return t;
-    };
-    why = "settings file " + path + " is not valid JSON: " + trim(where) + ": " + trim(what);
-    return false;
-  }
-  return true;
+std::string PluginPath(const Options& options) {
+  return options.plugin.empty() ? ExecutableDirectory() + "vedadud.so" : options.plugin;
 }
 
-// Sleeps until `deadline` or a stop signal.
-void SleepUntil(std::chrono::steady_clock::time_point deadline) {
-  while (!g_stop && std::chrono::steady_clock::now() < deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        left, std::chrono::milliseconds(50)));
+// The one unit the flags describe.
+std::string UnitFromFlags(const Options& options, UnitConfig& unit) {
+  unit.data_id = options.data_id;
+  unit.unit = options.unit;
+  unit.interval = options.interval;
+  if (!options.tcp.empty()) {
+    std::string why;
+    if (!ParseTcpAddress(options.tcp, why)) return "--tcp: " + why;
+    unit.tcp = options.tcp;
+  } else {
+    SerialLine line;
+    line.device = options.rtu;
+    line.baud = options.baud;
+    line.parity = ParseParity(options.parity);
+    line.data_bits = options.data_bits;
+    line.stop_bits = options.stop_bits;
+    if (line.parity == 0) return "--parity: '" + options.parity + "' is not N, E or O";
+    unit.rtu = line;
   }
+  if (!options.settings.empty()) {
+    if (std::string why = ReadJsonFile(options.settings, "settings file", unit.settings);
+        !why.empty()) {
+      return why;
+    }
+    unit.settings_origin = options.settings;
+  }
+  return {};
 }
 
-int Run(const Options& options) {
-  std::string why;
-  const std::optional<TcpAddress> address = ParseTcpAddress(options.tcp, why);
-  if (!address) return Fail("--tcp: " + why);
+ModbusLink MakeLink(const UnitConfig& unit, int device_baud, const Options& options) {
+  ModbusLink link = [&] {
+    if (unit.tcp) {
+      std::string why;
+      const TcpAddress address = *ParseTcpAddress(*unit.tcp, why);
+      return ModbusLink::Tcp(address.host, address.port, unit.unit);
+    }
+    const SerialLine& line = *unit.rtu;
+    return ModbusLink::Rtu(line.device, line.baud > 0 ? line.baud : device_baud, line.parity,
+                           line.data_bits, line.stop_bits, unit.unit);
+  }();
+  link.SetTimeout(options.timeout_ms);
+  link.SetRetries(options.retries);
+  link.SetGap(options.gap_ms);
+  return link;
+}
 
-  Json::Value settings;
-  if (!LoadSettings(options.settings, settings, why)) return Fail(why);
+int RunUnits(Options options) {
+  Simulator simulator;
+  if (options.simulate) {
+    std::string address;
+    if (std::string why = simulator.Start(ExecutableDirectory() + "vedasim", address);
+        !why.empty()) {
+      return Fail(why);
+    }
+    std::cout << "vedahost: polling the built-in simulated unit at " << address << std::endl;
+    options.tcp = address;
+  }
 
+  std::vector<UnitConfig> units;
+  if (!options.config.empty()) {
+    if (!options.controls.empty()) return Fail("--control needs a single unit, not --config");
+    if (std::string why = LoadSiteConfig(options.config, units); !why.empty()) return Fail(why);
+  } else {
+    UnitConfig unit;
+    if (std::string why = UnitFromFlags(options, unit); !why.empty()) return Fail(why);
+    units.push_back(std::move(unit));
+  }
+
+  RunSettings run;
+  run.print_document = options.print_document;
+  run.live = !options.trace && !options.print_document;
+  run.site = !options.config.empty();
+  run.rounds = options.rounds;
+  run.cache_max_age = options.cache_max_age;
+
+  const std::string path = PluginPath(options);
   Plugin plugin;
-  const std::string path =
-      options.plugin.empty() ? ExecutableDirectory() + "vedadud.so" : options.plugin;
-  if (std::string error = plugin.Load(path); !error.empty()) return Fail(error);
+  if (std::string why = plugin.Load(path); !why.empty()) return Fail(why);
   auto provider = std::dynamic_pointer_cast<SMDSPDeviceProvider>(plugin.Providers().front());
   if (!provider) return Fail("plug-in " + path + " provides no Modbus device factory");
 
-  Trace trace(std::cout);
-  auto services = std::make_shared<RunnerServices>(options.trace ? &trace : nullptr);
+  std::unique_ptr<HistoryStore> history;
+  if (!options.no_history) {
+    history = std::make_unique<HistoryStore>();
+    if (std::string why = history->Open(options.history); !why.empty()) return Fail(why);
+  }
+  AlarmService alarms(history.get(), [&run](const AlarmService::Event& e) {
+    if (!run.live) return;
+    std::cout << "unit " << e.data_id << ": alarm " << (e.active ? "raised" : "cleared") << ": "
+              << e.name << " (" << e.alarm_id << ")" << std::endl;
+  });
+  alarms.RestoreActive();
+
+  Trace trace(std::cout, run.site);
+  auto services = std::make_shared<RunnerServices>(
+      RunnerServices::Sinks{options.trace ? &trace : nullptr, history.get(), &alarms});
   auto controller = std::make_shared<SMDController>(services);
 
-  std::unique_ptr<SMDSPDevice> created(provider->create());
-  SPModbus* device = dynamic_cast<SPModbus*>(created.get());
-  if (device == nullptr) return Fail("plug-in " + path + " made a device that is not Modbus");
-
-  int init_result = 0;
-  try {
-    init_result = device->Init(controller, options.data_id, settings);
-  } catch (const std::exception& e) {
-    return Fail("the device refused its settings: " + std::string(e.what()));
-  }
-  if (init_result != 0) {
-    return Fail("the device refused its settings (InitSetting returned " +
-                std::to_string(init_result) + ")");
-  }
-
-  ModbusLink link = ModbusLink::Tcp(address->host, address->port, options.unit);
-  if (options.rounds) {
-    if (std::string error = link.Open(); !error.empty()) return Fail(error);
-  }
-
-  ControlQueue controls;
-  for (const auto& [code, input] : options.controls) {
-    if (std::string error = controls.Add(code, input); !error.empty()) {
-      return Fail("--control " + std::to_string(code) + ": " + error);
+  std::vector<std::unique_ptr<UnitSession>> sessions;
+  for (const UnitConfig& unit : units) {
+    auto session = std::make_unique<UnitSession>(unit, run, *services, history.get(), &alarms);
+    if (std::string why = session->Start(*provider, controller); !why.empty()) {
+      return Fail(run.site ? "unit " + std::to_string(unit.data_id) + ": " + why : why);
     }
-  }
-
-  UnitPoller poller(*device, *services, link);
-  long completed = 0;
-  // Commands go out after the first completed round, between two requests of
-  // a later one, so they take the port from the round as the unit expects.
-  poller.SetBetweenRequests([&] {
-    if (completed == 0 || !controls.Due()) return false;
-    controls.IssueNext(*device);
-    return true;
-  });
-  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(options.interval));
-  long failed_in_row = 0;
-  auto next_start = std::chrono::steady_clock::now();
-  while (!g_stop) {
-    next_start += interval;
-    const UnitPoller::Round round = poller.RunRound();
-    if (round.outcome == UnitPoller::Outcome::kFailed) {
-      ++failed_in_row;
-      std::cerr << "vedahost: round failed: " << round.error << std::endl;
-      if (options.rounds && failed_in_row >= *options.rounds) {
-        return Fail(std::to_string(failed_in_row) + " rounds in a row failed");
+    for (const auto& [code, input] : options.controls) {
+      if (std::string why = session->AddControl(code, input); !why.empty()) {
+        return Fail("--control " + std::to_string(code) + ": " + why);
       }
-    } else {
-      failed_in_row = 0;
-      if (round.outcome == UnitPoller::Outcome::kCompleted) ++completed;
     }
-    controls.AfterRound(*device, std::cout);
-    const bool rounds_done = options.rounds ? completed >= *options.rounds : controls.Finished();
-    if (rounds_done && controls.Finished() && (options.rounds || !controls.Empty())) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (next_start < now) next_start = now;
-    SleepUntil(next_start);
+    sessions.push_back(std::move(session));
   }
-  if (!controls.Empty() && !controls.AllAcknowledged()) return 1;
-  return 0;
+
+  // A thread per TCP unit; the units of one serial line share its thread.
+  std::vector<std::unique_ptr<PortWorker>> workers;
+  std::map<std::string, std::vector<UnitSession*>> lines;
+  for (const auto& session : sessions) {
+    if (session->Config().tcp) {
+      workers.push_back(std::make_unique<PortWorker>(
+          MakeLink(session->Config(), 0, options), std::vector<UnitSession*>{session.get()}));
+    } else {
+      lines[session->Config().rtu->device].push_back(session.get());
+    }
+  }
+  for (auto& [device, on_line] : lines) {
+    workers.push_back(std::make_unique<PortWorker>(
+        MakeLink(on_line.front()->Config(), on_line.front()->DeviceBaudRate(), options),
+        on_line));
+  }
+  for (auto& worker : workers) worker->Start(g_stop);
+  for (auto& worker : workers) worker->Join();
+
+  int status = 0;
+  for (const auto& session : sessions) status = std::max(status, session->ExitStatus());
+  // Devices go before the plug-in that holds their code.
+  sessions.clear();
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  CLI::App app{"vedahost: runs the vedadud driver plug-in against an air-conditioning unit"};
+  CLI::App app{"vedahost: runs the vedadud driver plug-in against air-conditioning units"};
+  app.footer(kSettingsHelp);
   app.add_option("--plugin", options.plugin, "plug-in to load (default: vedadud.so beside vedahost)");
-  app.add_option("--tcp", options.tcp, "the unit's Modbus TCP address, HOST:PORT")->required();
-  app.add_option("--unit", options.unit, "Modbus unit id")
-      ->default_val(1)
-      ->check(CLI::Range(0, 255));
+
+  auto* tcp = app.add_option("--tcp", options.tcp, "a unit's Modbus TCP address, HOST:PORT");
+  auto* rtu = app.add_option("--rtu", options.rtu, "a unit's serial device, Modbus RTU");
+  auto* config = app.add_option("--config", options.config, "a site file listing several units");
+  auto* simulate =
+      app.add_flag("--simulate", options.simulate, "poll a built-in simulated unit (vedasim)");
+  tcp->excludes(rtu, config, simulate);
+  rtu->excludes(config, simulate);
+  config->excludes(simulate);
+  app.add_option("--unit", options.unit, "Modbus unit id")->default_val(1)->check(CLI::Range(0, 255));
   app.add_option("--data-id", options.data_id, "the device's data id")->default_val(1);
   app.add_option("--settings", options.settings, "device settings, a JSON file (default: {})");
+  app.add_option("--baud", options.baud, "serial baud rate (default: the device's, 9600)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--parity", options.parity, "serial parity N, E or O")->default_val("N");
+  app.add_option("--data-bits", options.data_bits, "serial data bits")
+      ->default_val(8)
+      ->check(CLI::Range(5, 8));
+  app.add_option("--stop-bits", options.stop_bits, "serial stop bits")
+      ->default_val(1)
+      ->check(CLI::Range(1, 2));
+  app.add_option("--timeout-ms", options.timeout_ms, "reply timeout of each request")
+      ->default_val(1000)
+      ->check(CLI::Range(1, 600000));
+  app.add_option("--retries", options.retries, "times a request that timed out is sent again")
+      ->default_val(1)
+      ->check(CLI::Range(0, 10));
+  app.add_option("--gap-ms", options.gap_ms, "pause before each request")
+      ->default_val(0)
+      ->check(CLI::Range(0, 60000));
   long rounds = 0;
   CLI::Option* rounds_option =
       app.add_option("--rounds", rounds, "stop after this many completed rounds")
@@ -196,20 +231,59 @@ int main(int argc, char** argv) {
       ->default_val(1.0)
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--trace", options.trace, "write every framework call as a JSON line");
+  app.add_flag("--print-document", options.print_document,
+               "write the data document as a JSON line after each completed round");
   app.add_option("--control", options.controls,
                  "CODE INPUT: a command for the unit after the first round, e.g. --control 310 "
                  "'{\"signal_id\":\"150800310010\",\"SetValue\":24.5}' or --control 206 "
                  "3510,1; may be given more than once");
+  auto* history_option = app.add_option("--history", options.history,
+                                        "history and alarm file (SQLite)")
+                             ->default_val("vedahost.sqlite");
+  app.add_flag("--no-history", options.no_history, "keep no history file")
+      ->excludes(history_option);
+  app.add_option("--cache-max-age", options.cache_max_age,
+                 "seconds a stored record may be old to be loaded at start")
+      ->default_val(600)
+      ->check(CLI::NonNegativeNumber);
+
+  std::optional<unsigned int> history_unit;
+  unsigned int history_unit_value = 0;
+  int history_last = 20;
+  CLI::App* history = app.add_subcommand("history", "print stored records as data documents");
+  history->add_option("--history", options.history, "history file")->default_val("vedahost.sqlite");
+  CLI::Option* history_unit_option =
+      history->add_option("--data-id", history_unit_value, "only this unit");
+  history->add_option("--last", history_last, "how many records")->default_val(20)->check(
+      CLI::PositiveNumber);
+  int alarms_last = 20;
+  CLI::App* alarms = app.add_subcommand("alarms", "list active alarms and recent alarm events");
+  alarms->add_option("--history", options.history, "history file")->default_val("vedahost.sqlite");
+  alarms->add_option("--last", alarms_last, "how many events")->default_val(20)->check(
+      CLI::PositiveNumber);
+  app.require_subcommand(0, 1);
+  app.fallthrough();  // --plugin may follow a subcommand
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
   if (rounds_option->count() > 0) options.rounds = rounds;
+  if (history_unit_option->count() > 0) history_unit = history_unit_value;
 
-  InstallStopHandlers();
   try {
-    return Run(options);
+    if (history->parsed()) {
+      return PrintHistory(options.history, PluginPath(options), history_unit, history_last);
+    }
+    if (alarms->parsed()) return PrintAlarms(options.history, alarms_last);
+    if (options.tcp.empty() && options.rtu.empty() && options.config.empty() &&
+        !options.simulate) {
+      return Fail("give a unit: --tcp HOST:PORT, --rtu DEVICE, --config SITE.json or --simulate");
+    }
+    InstallStopHandlers();
+    LineOutput lines(std::cout);
+    return RunUnits(options);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

@@ -1,6 +1,8 @@
 #include "runner/modbus_link.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 
 #include <modbus/modbus.h>
@@ -12,19 +14,37 @@ ModbusLink ModbusLink::Tcp(const std::string& host, int port, int unit) {
     throw std::runtime_error("cannot set up Modbus TCP to " + host + ":" + service + ": " +
                              modbus_strerror(errno));
   }
-  ModbusLink link(context, unit, "tcp://" + host + ":" + service);
+  ModbusLink link(context, unit, "tcp://" + host + ":" + service, 0);
   link.SetTimeout(1000);
   return link;
 }
 
-ModbusLink::ModbusLink(_modbus* context, int unit, std::string description)
-    : context_(context), unit_(unit), description_(std::move(description)) {
+ModbusLink ModbusLink::Rtu(const std::string& device, int baud, char parity, int data_bits,
+                           int stop_bits, int unit) {
+  modbus_t* context = modbus_new_rtu(device.c_str(), baud, parity, data_bits, stop_bits);
+  if (context == nullptr) {
+    throw std::runtime_error("cannot set up Modbus RTU on " + device + ": " +
+                             modbus_strerror(errno));
+  }
+  ModbusLink link(context, unit, "rtu://" + device, 2);
+  link.SetTimeout(1000);
+  return link;
+}
+
+ModbusLink::ModbusLink(_modbus* context, int unit, std::string description, int checksum_length)
+    : context_(context),
+      unit_(unit),
+      checksum_length_(checksum_length),
+      description_(std::move(description)) {
   modbus_set_slave(context_, unit_);
 }
 
 ModbusLink::ModbusLink(ModbusLink&& other) noexcept
     : context_(other.context_),
       unit_(other.unit_),
+      checksum_length_(other.checksum_length_),
+      retries_(other.retries_),
+      gap_ms_(other.gap_ms_),
       open_(other.open_),
       description_(std::move(other.description_)) {
   other.context_ = nullptr;
@@ -52,6 +72,11 @@ void ModbusLink::Close() {
   open_ = false;
 }
 
+void ModbusLink::SetUnit(int unit) {
+  unit_ = unit;
+  modbus_set_slave(context_, unit_);
+}
+
 void ModbusLink::SetTimeout(int milliseconds) {
   modbus_set_response_timeout(context_, static_cast<uint32_t>(milliseconds / 1000),
                               static_cast<uint32_t>((milliseconds % 1000) * 1000));
@@ -66,23 +91,30 @@ std::string ModbusLink::Transact(const std::vector<std::uint8_t>& request,
   raw.reserve(request.size() + 1);
   raw.push_back(static_cast<std::uint8_t>(unit_));
   raw.insert(raw.end(), request.begin(), request.end());
-  if (modbus_send_raw_request(context_, raw.data(), static_cast<int>(raw.size())) == -1) {
-    const std::string why = modbus_strerror(errno);
-    Close();
-    return "cannot send to " + description_ + ": " + why;
-  }
   std::uint8_t adu[MODBUS_MAX_ADU_LENGTH];
-  const int length = modbus_receive_confirmation(context_, adu);
+  int length = SendAndReceive(raw, adu);
+  for (int attempt = 0; length == -1 && errno == ETIMEDOUT && attempt < retries_; ++attempt) {
+    modbus_flush(context_);
+    length = SendAndReceive(raw, adu);
+  }
   if (length == -1) {
     const std::string why = modbus_strerror(errno);
     Close();
     return "no reply from " + description_ + ": " + why;
   }
   const int header = modbus_get_header_length(context_);
-  if (length <= header || adu[header - 1] != unit_) {
+  if (length <= header + checksum_length_ || adu[header - 1] != unit_) {
     Close();
     return "reply from " + description_ + " is not from unit " + std::to_string(unit_);
   }
-  reply.assign(adu + header, adu + length);
+  reply.assign(adu + header, adu + length - checksum_length_);
   return {};
+}
+
+int ModbusLink::SendAndReceive(const std::vector<std::uint8_t>& raw, std::uint8_t* adu) {
+  if (gap_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms_));
+  if (modbus_send_raw_request(context_, raw.data(), static_cast<int>(raw.size())) == -1) {
+    return -1;
+  }
+  return modbus_receive_confirmation(context_, adu);
 }

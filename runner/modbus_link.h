@@ -13,6 +13,9 @@ class ModbusLink {
  public:
   // A Modbus TCP connection to host:port, speaking to unit `unit`.
   static ModbusLink Tcp(const std::string& host, int port, int unit);
+  // A Modbus RTU serial line. `parity` is 'N', 'E' or 'O'.
+  static ModbusLink Rtu(const std::string& device, int baud, char parity, int data_bits,
+                        int stop_bits, int unit);
 
   ModbusLink(ModbusLink&& other) noexcept;
   ModbusLink& operator=(ModbusLink&&) = delete;
@@ -32,14 +35,26 @@ class ModbusLink {
 
   // Response timeout for each request.
   void SetTimeout(int milliseconds);
+  // A request that times out is sent again up to `retries` times.
+  void SetRetries(int retries) { retries_ = retries; }
+  // The unit the next requests go to (units share a serial line).
+  void SetUnit(int unit);
+  // A pause before each request, for units that need quiet between frames.
+  void SetGap(int milliseconds) { gap_ms_ = milliseconds; }
 
   const std::string& Describe() const { return description_; }
 
  private:
-  ModbusLink(_modbus* context, int unit, std::string description);
+  ModbusLink(_modbus* context, int unit, std::string description, int checksum_length);
+
+  // One send and receive; errno tells a timeout.
+  int SendAndReceive(const std::vector<std::uint8_t>& raw, std::uint8_t* adu);
 
   _modbus* context_;
   int unit_;
+  int checksum_length_;  // trailing CRC bytes of the serial framing
+  int retries_ = 0;
+  int gap_ms_ = 0;
   bool open_ = false;
   std::string description_;
 };

@@ -17,12 +17,28 @@ std::optional<TcpAddress> ParseTcpAddress(const std::string& text, std::string& 
 
 struct Options {
   std::string plugin;  // empty: vedadud.so next to the executable
+  // One unit: exactly one transport, or a site file.
   std::string tcp;
+  std::string rtu;        // serial device
+  std::string config;     // site file
+  bool simulate = false;  // a built-in simulated unit
   int unit = 1;
   unsigned int data_id = 1;
   std::string settings;  // empty: {}
+  // Serial line; a baud rate of 0 takes the device's own.
+  int baud = 0;
+  std::string parity = "N";
+  int data_bits = 8;
+  int stop_bits = 1;
+  int timeout_ms = 1000;
+  int retries = 1;
+  int gap_ms = 0;
   std::optional<long> rounds;
   double interval = 1.0;
   bool trace = false;
+  bool print_document = false;  // the data document after each completed round
   std::vector<std::pair<int, std::string>> controls;  // --control CODE INPUT
+  std::string history = "vedahost.sqlite";
+  bool no_history = false;
+  long cache_max_age = 600;  // seconds
 };

@@ -12,13 +12,16 @@ Json::Value Args(std::initializer_list<Json::Value> values) {
 
 }  // namespace
 
-void RunnerServices::Emit(const char* call, const Json::Value& args) {
-  if (trace_ != nullptr) trace_->Write(call, args);
+void RunnerServices::Emit(const SMDVDevice& device, const char* call, const Json::Value& args) {
+  if (sinks_.trace != nullptr) sinks_.trace->Write(call, args, device.DataId());
 }
 
 void RunnerServices::SubmitRequest(SPModbus& device, const ModbusRequest& request) {
-  devices_[&device].request = request;
-  if (trace_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_[&device].request = request;
+  }
+  if (sinks_.trace == nullptr) return;
   Json::Value args = Args({request.address, request.function == modbus_pdu::kWriteRegister
                                                 ? Json::Value(request.values.at(0))
                                                 : Json::Value(request.count)});
@@ -27,51 +30,77 @@ void RunnerServices::SubmitRequest(SPModbus& device, const ModbusRequest& reques
     for (std::uint16_t v : request.values) values.append(v);
     args.append(values);
   }
-  Emit(request.Name(), args);
+  Emit(device, request.Name(), args);
 }
 
 void RunnerServices::SendSP(SMDVDevice& device, int id, const unsigned char* data,
                             unsigned long length, bool flag) {
-  ++devices_[&device].records;
-  if (trace_ == nullptr) return;
-  Emit("SendSP", Args({id, Trace::Hex(data, length), Json::UInt64(length), flag}));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++devices_[&device].records;
+  }
+  if (sinks_.trace == nullptr) return;
+  Emit(device, "SendSP", Args({id, Trace::Hex(data, length), Json::UInt64(length), flag}));
 }
 
-void RunnerServices::SaveDeviceHistory(SMDVDevice&, const unsigned char* data,
+void RunnerServices::SaveDeviceHistory(SMDVDevice& device, const unsigned char* data,
                                        unsigned long length) {
-  if (trace_ == nullptr) return;
-  Emit("SaveDeviceHistory", Args({Trace::Hex(data, length), Json::UInt64(length)}));
+  // Stored first, so that a traced record is a stored one.
+  bool store = sinks_.history != nullptr;
+  if (store) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    store = !devices_[&device].loading_cache;
+  }
+  if (store) {
+    const std::string why =
+        sinks_.history->SaveRecord(device.DataId(), CalendarTime(), data, length);
+    if (!why.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      history_error_ = why;
+    }
+  }
+  Emit(device, "SaveDeviceHistory", Args({Trace::Hex(data, length), Json::UInt64(length)}));
 }
 
-void RunnerServices::CheckThreshold(SMDVDevice&, const std::string& signal_id,
+void RunnerServices::CheckThreshold(SMDVDevice& device, const std::string& signal_id,
                                     const std::string& signal_name, float value, int level) {
-  Emit("CheckThreshold", Args({signal_id, signal_name, value, level}));
+  Emit(device, "CheckThreshold", Args({signal_id, signal_name, value, level}));
 }
 
-void RunnerServices::CheckThresholdBool(SMDVDevice&, int level, const std::string& alarm_id,
+void RunnerServices::CheckThresholdBool(SMDVDevice& device, int level,
+                                        const std::string& alarm_id,
                                         const std::string& alarm_id2, const std::string& name,
                                         const std::string& name2, bool active,
                                         unsigned short sequence) {
-  Emit("CheckThresholdBool", Args({level, alarm_id, alarm_id2, name, name2, active, sequence}));
+  Emit(device, "CheckThresholdBool",
+       Args({level, alarm_id, alarm_id2, name, name2, active, sequence}));
+  if (sinks_.alarms != nullptr) {
+    sinks_.alarms->Report(device.DataId(), alarm_id, name, active, CalendarTime());
+  }
 }
 
-bool RunnerServices::DoBatchCheckThreshold(SMDVDevice&, const std::vector<rule_value>& values) {
-  Emit("DoBatchCheckThreshold", Args({Json::UInt64(values.size())}));
+bool RunnerServices::DoBatchCheckThreshold(SMDVDevice& device,
+                                           const std::vector<rule_value>& values) {
+  Emit(device, "DoBatchCheckThreshold", Args({Json::UInt64(values.size())}));
   return false;
 }
 
-void RunnerServices::CheckAOReport(SMDVDevice&, const std::string& signal_id, float value) {
-  Emit("CheckAOReport", Args({signal_id, value}));
+void RunnerServices::CheckAOReport(SMDVDevice& device, const std::string& signal_id,
+                                   float value) {
+  Emit(device, "CheckAOReport", Args({signal_id, value}));
 }
 
-int RunnerServices::OpenPort(SMDSPDevice&) {
-  Emit("OpenPort", Json::Value(Json::arrayValue));
+int RunnerServices::OpenPort(SMDSPDevice& device) {
+  Emit(device, "OpenPort", Json::Value(Json::arrayValue));
   return 0;
 }
 
 void RunnerServices::Reset(SMDSPDevice& device) {
-  devices_[&device].request.reset();
-  Emit("Reset", Json::Value(Json::arrayValue));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_[&device].request.reset();
+  }
+  Emit(device, "Reset", Json::Value(Json::arrayValue));
 }
 
 int RunnerServices::DeviceIoControl(SMDVDevice&, int, const void*, int, void*, int, int&) {
@@ -80,6 +109,7 @@ int RunnerServices::DeviceIoControl(SMDVDevice&, int, const void*, int, void*, i
 }
 
 std::optional<ModbusRequest> RunnerServices::TakeRequest(const SMDVDevice& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = devices_.find(&device);
   if (it == devices_.end()) return std::nullopt;
   std::optional<ModbusRequest> request = std::move(it->second.request);
@@ -88,11 +118,25 @@ std::optional<ModbusRequest> RunnerServices::TakeRequest(const SMDVDevice& devic
 }
 
 bool RunnerServices::HasRequest(const SMDVDevice& device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = devices_.find(&device);
   return it != devices_.end() && it->second.request.has_value();
 }
 
 std::uint64_t RunnerServices::RecordsSent(const SMDVDevice& device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = devices_.find(&device);
   return it == devices_.end() ? 0 : it->second.records;
+}
+
+void RunnerServices::SetLoadingCache(const SMDVDevice& device, bool loading) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_[&device].loading_cache = loading;
+}
+
+std::string RunnerServices::TakeHistoryError() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string error;
+  error.swap(history_error_);
+  return error;
 }

@@ -1,19 +1,29 @@
-// The runner's host services: requests are queued for the unit's port,
-// records and reports are counted and, with a trace, written out.
+// The runner's host services, shared by every unit of a run: requests are
+// queued for the unit's port thread, records go to the history file, alarm
+// reports to the alarm service, and every call, with a trace, to the trace.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "host/host_services.h"
+#include "runner/alarm_service.h"
+#include "runner/history_store.h"
 #include "runner/trace.h"
 
 class RunnerServices : public HostServices {
  public:
-  // `trace` may be null (no trace).
-  explicit RunnerServices(Trace* trace) : trace_(trace) {}
+  struct Sinks {
+    Trace* trace = nullptr;          // null: no trace
+    HistoryStore* history = nullptr;  // null: no history file
+    AlarmService* alarms = nullptr;   // null: reports are only traced
+  };
+
+  explicit RunnerServices(Sinks sinks) : sinks_(sinks) {}
 
   void SubmitRequest(SPModbus& device, const ModbusRequest& request) override;
   void SendSP(SMDVDevice& device, int id, const unsigned char* data, unsigned long length,
@@ -38,15 +48,23 @@ class RunnerServices : public HostServices {
   bool HasRequest(const SMDVDevice& device) const;
   // Records handed over by the device so far (completed rounds).
   std::uint64_t RecordsSent(const SMDVDevice& device) const;
+  // While a record from the history is being loaded back, it is not stored
+  // again: a restart must not make an old record look new.
+  void SetLoadingCache(const SMDVDevice& device, bool loading);
+  // The last failure to store a record, cleared when read.
+  std::string TakeHistoryError();
 
  private:
   struct DeviceState {
     std::optional<ModbusRequest> request;
     std::uint64_t records = 0;
+    bool loading_cache = false;
   };
 
-  void Emit(const char* call, const Json::Value& args);
+  void Emit(const SMDVDevice& device, const char* call, const Json::Value& args);
 
-  Trace* trace_;
+  Sinks sinks_;
+  mutable std::mutex mutex_;
   std::map<const SMDVDevice*, DeviceState> devices_;
+  std::string history_error_;
 };

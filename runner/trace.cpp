@@ -12,10 +12,14 @@ std::string CompactJson(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-void Trace::Write(const std::string& call, const Json::Value& args) {
-  // Written by hand so that "call" comes first, as readers see it.
-  out_ << "{\"call\":" << CompactJson(Json::Value(call)) << ",\"args\":" << CompactJson(args)
-       << "}" << std::endl;
+void Trace::Write(const std::string& call, const Json::Value& args, std::uint32_t unit) {
+  // Written by hand so that "call" comes first, as readers see it; one piece
+  // per line, so that lines of several units never mix.
+  std::string line = "{\"call\":" + CompactJson(Json::Value(call)) + ",\"args\":" +
+                     CompactJson(args);
+  if (with_unit_) line += ",\"unit\":" + std::to_string(unit);
+  line += "}\n";
+  out_ << line << std::flush;
 }
 
 std::string Trace::Hex(const unsigned char* data, unsigned long length) {

@@ -1,7 +1,9 @@
 // The call trace: one JSON object per line for every framework operation a
-// device calls, {"call": NAME, "args": [...]}, in call order.
+// device calls, {"call": NAME, "args": [...]}, in call order. In a site run
+// each line also carries "unit", the device's data id.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -9,15 +11,16 @@
 
 class Trace {
  public:
-  explicit Trace(std::ostream& out) : out_(out) {}
+  Trace(std::ostream& out, bool with_unit) : out_(out), with_unit_(with_unit) {}
 
-  void Write(const std::string& call, const Json::Value& args);
+  void Write(const std::string& call, const Json::Value& args, std::uint32_t unit);
 
   // A record as a string of lowercase hex digits, two per byte.
   static std::string Hex(const unsigned char* data, unsigned long length);
 
  private:
   std::ostream& out_;
+  bool with_unit_;
 };
 
 // One JSON value as compact text with UTF-8 bytes as they are.

@@ -1,7 +1,7 @@
 #include "runner/unit_poller.h"
 
 UnitPoller::Round UnitPoller::RunRound() {
-  if (std::string why = link_.Open(); !why.empty()) return {Outcome::kFailed, why};
+  if (std::string why = link_.Open(); !why.empty()) return {Outcome::kFailed, why, true};
   const std::uint64_t before = services_.RecordsSent(device_);
   device_.RefreshStatus();
   bool interrupted = false;

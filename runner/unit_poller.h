@@ -19,7 +19,8 @@ class UnitPoller {
   };
   struct Round {
     Outcome outcome;
-    std::string error;  // why, when failed
+    std::string error;         // why, when failed
+    bool unreachable = false;  // the link could not be opened
   };
 
   UnitPoller(SPModbus& device, RunnerServices& services, ModbusLink& link)

@@ -82,7 +82,9 @@ def expected_record(data_id):
 
 
 def run_host(*args, timeout=60):
-    return subprocess.run([VEDAHOST, "--plugin", PLUGIN, *args], capture_output=True,
+    """vedahost with the built plug-in; without a history file unless one is given."""
+    history = [] if "--history" in args else ["--no-history"]
+    return subprocess.run([VEDAHOST, "--plugin", PLUGIN, *history, *args], capture_output=True,
                           timeout=timeout, stdin=subprocess.DEVNULL)
 
 
@@ -131,7 +133,7 @@ class RoundAgainstPymodbus(unittest.TestCase):
 
     def test_stops_cleanly_on_sigterm(self):
         with PymodbusUnit() as unit:
-            process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--tcp",
+            process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--no-history", "--tcp",
                                         f"127.0.0.1:{unit.port}", "--interval", "0.2", "--trace"],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        stdin=subprocess.DEVNULL)

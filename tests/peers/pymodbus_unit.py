@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A Modbus TCP unit built on pymodbus, for tests against a peer we did not write.
+"""A Modbus unit built on pymodbus (TCP, or RTU on a serial device), for tests
+against a peer we did not write.
 
 It serves a fixed, known map: holding register N holds (37 * N + 11) mod 65536
 and coil N is 1 when N is a multiple of 3. Writes are applied and, with
@@ -11,7 +12,8 @@ import logging
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
-from pymodbus.server import StartTcpServer
+from pymodbus.server import StartSerialServer, StartTcpServer
+from pymodbus.transaction import ModbusRtuFramer
 
 SIZE = 10000
 
@@ -41,7 +43,9 @@ class LoggingContext(ModbusSlaveContext):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, help="TCP port on 127.0.0.1")
+    parser.add_argument("--rtu", help="serial device for Modbus RTU, 9600 8N1")
+    parser.add_argument("--unit", type=int, default=1)
     parser.add_argument("--write-log")
     args = parser.parse_args()
     logging.basicConfig(level=logging.ERROR)
@@ -53,8 +57,12 @@ def main():
         hr=ModbusSequentialDataBlock(0, [register_value(a) for a in range(SIZE)]),
         ir=ModbusSequentialDataBlock(0, [0] * SIZE),
         zero_mode=True)
-    StartTcpServer(context=ModbusServerContext(slaves=context, single=True),
-                   address=("127.0.0.1", args.port))
+    if args.rtu:
+        StartSerialServer(context=ModbusServerContext(slaves={args.unit: context}, single=False),
+                          framer=ModbusRtuFramer, port=args.rtu, baudrate=9600)
+    else:
+        StartTcpServer(context=ModbusServerContext(slaves=context, single=True),
+                       address=("127.0.0.1", args.port))
 
 
 if __name__ == "__main__":

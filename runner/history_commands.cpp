@@ -1,0 +1,100 @@
+#include "runner/history_commands.h"
+
+#include <iostream>
+#include <memory>
+
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <json/reader.h>
+
+#include "host/smd_controller.h"
+#include "host/sp_modbus.h"
+#include "runner/history_store.h"
+#include "runner/plugin.h"
+#include "runner/runner_services.h"
+#include "runner/trace.h"
+
+namespace {
+
+constexpr int kDocumentTextCommand = 801;
+
+// A calendar time as local wall-clock text.
+std::string TimeText(std::int64_t seconds) {
+  using Local = boost::date_time::c_local_adjustor<boost::posix_time::ptime>;
+  return boost::posix_time::to_simple_string(
+      Local::utc_to_local(boost::posix_time::from_time_t(static_cast<std::time_t>(seconds))));
+}
+
+// The completion time a record carries: year-month-day hour:minute:second.
+std::string RecordTime(const std::vector<unsigned char>& record) {
+  const unsigned char* t = record.data() + 693;
+  return std::to_string(t[0] | (t[1] << 8)) + "-" + std::to_string(t[2]) + "-" +
+         std::to_string(t[3]) + " " + std::to_string(t[4]) + ":" + std::to_string(t[5]) + ":" +
+         std::to_string(t[6]);
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "vedahost: " << message << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int PrintHistory(const std::string& history, const std::string& plugin_path,
+                 std::optional<unsigned int> data_id, int last) {
+  HistoryStore store;
+  if (std::string why = store.Open(history, true); !why.empty()) return Fail(why);
+  Plugin plugin;
+  if (std::string why = plugin.Load(plugin_path); !why.empty()) return Fail(why);
+  auto provider = std::dynamic_pointer_cast<SMDSPDeviceProvider>(plugin.Providers().front());
+  if (!provider) return Fail("plug-in " + plugin_path + " provides no Modbus device factory");
+
+  // A device of its own renders each record; nothing it reports goes anywhere.
+  auto services = std::make_shared<RunnerServices>(RunnerServices::Sinks{});
+  auto controller = std::make_shared<SMDController>(services);
+  std::cout.setstate(std::ios::failbit);  // the device's own lines are not wanted here
+  for (const HistoryStore::StoredRecord& stored : store.LastRecords(data_id, last)) {
+    std::unique_ptr<SMDSPDevice> device(provider->create());
+    device->Init(controller, stored.data_id, Json::Value(Json::objectValue));
+    std::vector<char> text(1 << 16);
+    int length = 0;
+    if (device->LoadFromCache(stored.record.data(), static_cast<int>(stored.record.size())) != 1 ||
+        device->DeviceIoControl(kDocumentTextCommand, nullptr, 0, text.data(),
+                                static_cast<int>(text.size()), length) != 0) {
+      continue;
+    }
+    Json::Value document;
+    Json::Reader reader;
+    if (!reader.parse(text.data(), text.data() + length, document)) continue;
+    document["更新时间"] = RecordTime(stored.record);
+    Json::Value line(Json::objectValue);
+    line["unit"] = stored.data_id;
+    line["stored_at"] = TimeText(stored.stored_at);
+    line["document"] = document;
+    std::cout.clear();
+    std::cout << CompactJson(line) + "\n" << std::flush;
+    std::cout.setstate(std::ios::failbit);
+  }
+  std::cout.clear();
+  return 0;
+}
+
+int PrintAlarms(const std::string& history, int last) {
+  HistoryStore store;
+  if (std::string why = store.Open(history, true); !why.empty()) return Fail(why);
+  const auto active = store.ActiveAlarms();
+  std::cout << "active alarms: " << active.size() << "\n";
+  for (const HistoryStore::AlarmEvent& e : active) {
+    std::cout << "  unit " << e.data_id << "  " << e.name << " (" << e.alarm_id << ") since "
+              << TimeText(e.at) << "\n";
+  }
+  const auto events = store.RecentEvents(last);
+  std::cout << "recent events: " << events.size() << "\n";
+  for (const HistoryStore::AlarmEvent& e : events) {
+    std::cout << "  " << TimeText(e.at) << "  unit " << e.data_id << "  "
+              << (e.active ? "raised " : "cleared") << "  " << e.name << " (" << e.alarm_id
+              << ")\n";
+  }
+  std::cout << std::flush;
+  return 0;
+}

@@ -1,0 +1,14 @@
+// vedahost's look-back commands on a history file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// `vedahost history`: the stored records as data documents, oldest first,
+// one JSON line each: {"unit": ID, "stored_at": TIME, "document": DOCUMENT}.
+// The document's "更新时间" is the time the record was completed.
+int PrintHistory(const std::string& history, const std::string& plugin,
+                 std::optional<unsigned int> data_id, int last);
+
+// `vedahost alarms`: the alarms active now and the recent alarm events.
+int PrintAlarms(const std::string& history, int last);

@@ -1,0 +1,27 @@
+// The thread that serves one port: a TCP connection to one unit, or a serial
+// line shared by the units on it, which take the line in turn.
+#pragma once
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runner/modbus_link.h"
+#include "runner/unit_session.h"
+
+class PortWorker {
+ public:
+  PortWorker(ModbusLink link, std::vector<UnitSession*> sessions)
+      : link_(std::move(link)), sessions_(std::move(sessions)) {}
+
+  // Runs until every session has finished or `stop` is set.
+  void Start(const std::atomic<bool>& stop);
+  void Join();
+
+ private:
+  void Run(const std::atomic<bool>& stop);
+
+  ModbusLink link_;
+  std::vector<UnitSession*> sessions_;
+  std::thread thread_;
+};

@@ -1,0 +1,21 @@
+// The built-in simulated unit: vedasim started as a child process on a free
+// loopback port, for trying the driver without hardware.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+class Simulator {
+ public:
+  Simulator() = default;
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Starts `program` listening on 127.0.0.1 and waits until it says where.
+  // Returns an empty text and sets `address` (HOST:PORT), or why not.
+  std::string Start(const std::string& program, std::string& address);
+
+ private:
+  pid_t pid_ = -1;
+};

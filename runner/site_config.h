@@ -1,0 +1,47 @@
+// The units a runner serves: from a site file, or from the one-unit flags.
+//
+// Site file (JSON):
+//   {"units": [
+//     {"data_id": 1, "unit": 1, "tcp": "127.0.0.1:502", "interval": 1,
+//      "settings": {"appSetting": {"b_mode": 0}}},
+//     {"data_id": 2, "unit": 7, "settings": "unit2.json",
+//      "rtu": {"device": "/dev/ttyUSB0", "baud": 9600, "parity": "E",
+//              "data_bits": 8, "stop_bits": 1}}]}
+// "settings" is an object or the path of a JSON file (relative to the site
+// file); "unit" (default 1) and "interval" (default 1 s) may be left out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+struct SerialLine {
+  std::string device;
+  int baud = 9600;
+  char parity = 'N';
+  int data_bits = 8;
+  int stop_bits = 1;
+};
+
+struct UnitConfig {
+  std::uint32_t data_id = 1;
+  int unit = 1;
+  std::optional<std::string> tcp;  // HOST:PORT
+  std::optional<SerialLine> rtu;
+  Json::Value settings{Json::objectValue};
+  std::string settings_origin = "{}";  // the file the settings came from, for messages
+  double interval = 1.0;
+};
+
+// Reads the site file at `path`. Returns an empty text and fills `units`, or
+// returns why the file cannot be used.
+std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units);
+
+// Reads a JSON file. Returns an empty text or why not (what, where).
+std::string ReadJsonFile(const std::string& path, const std::string& what, Json::Value& value);
+
+// 'N', 'E' or 'O' from the text N, E or O (any case); 0 otherwise.
+char ParseParity(const std::string& text);

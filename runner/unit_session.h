@@ -1,0 +1,81 @@
+// One unit of a run: its device, its command queue and its output, driven a
+// round at a time by the thread that serves the unit's port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "host/provider.h"
+#include "host/smd_controller.h"
+#include "host/sp_modbus.h"
+#include "runner/alarm_service.h"
+#include "runner/control_queue.h"
+#include "runner/document_printer.h"
+#include "runner/history_store.h"
+#include "runner/modbus_link.h"
+#include "runner/runner_services.h"
+#include "runner/site_config.h"
+#include "runner/unit_poller.h"
+
+struct RunSettings {
+  bool print_document = false;
+  bool live = false;            // the human view: a line per round and alarm events
+  bool site = false;            // output lines carry the unit's data id
+  std::optional<long> rounds;   // stop after this many completed rounds
+  std::int64_t cache_max_age = 600;
+};
+
+class UnitSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  UnitSession(UnitConfig config, const RunSettings& run, RunnerServices& services,
+              HistoryStore* history, AlarmService* alarms);
+
+  // Makes the device, hands it its report settings and settings, then the
+  // newest record of the history that is younger than the cache age. Returns
+  // an empty text or why the unit cannot run.
+  std::string Start(SMDSPDeviceProvider& provider, const std::shared_ptr<SMDController>& controller);
+  std::string AddControl(int code, const std::string& input) { return controls_.Add(code, input); }
+
+  // One round on `link` (the port thread). Schedules the next one.
+  void RunRound(ModbusLink& link);
+
+  Clock::time_point NextStart() const { return next_start_; }
+  bool Finished() const { return finished_; }
+  // 0 when the unit did what was asked; 1 when it gave up or a command failed.
+  int ExitStatus() const { return exit_status_; }
+  const UnitConfig& Config() const { return config_; }
+  // The baud rate the device asks for (the serial line's default).
+  int DeviceBaudRate() const { return device_->BaudRate(); }
+  SPModbus& Device() { return *device_; }
+
+ private:
+  void AfterCompletedRound();
+  void ReportFailure(const UnitPoller::Round& round, bool link_down);
+  void Finish(int status);
+  std::string Prefix() const;
+
+  UnitConfig config_;
+  RunSettings run_;
+  RunnerServices& services_;
+  HistoryStore* history_;
+  AlarmService* alarms_;
+  std::unique_ptr<SMDSPDevice> owned_;
+  SPModbus* device_ = nullptr;
+  ControlQueue controls_;
+  std::unique_ptr<DocumentPrinter> printer_;
+
+  long completed_ = 0;
+  long failed_in_row_ = 0;
+  long link_errors_ = 0;
+  std::string last_error_;
+  Clock::duration backoff_{};
+  Clock::time_point next_start_ = Clock::now();
+  bool finished_ = false;
+  int exit_status_ = 0;
+};

@@ -1,0 +1,190 @@
+"""vedahost for real sites: serial lines, several units, the history file and
+data cache, the alarm service, and their failures at the edges."""
+import json
+import os
+import re
+import signal
+import sqlite3
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from vedahost_test import (PLUGIN, VEDAHOST, PymodbusUnit, SilentServer, expected_record,
+                           trace_lines)
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "pymodbus_unit.py")
+FIXED_ID_MODE = {"appSetting": {"b_mode": 0}}
+
+
+def host(*args, timeout=90):
+    return subprocess.run([VEDAHOST, "--plugin", PLUGIN, *args], capture_output=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class PtyPair:
+    """Two linked pseudo-terminals made by socat."""
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0"],
+                                        stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        names = []
+        while len(names) < 2:
+            line = self.process.stderr.readline().decode()
+            if not line:
+                raise RuntimeError("socat made no pseudo-terminals")
+            found = re.search(r"PTY is (\S+)", line)
+            if found:
+                names.append(found.group(1))
+        self.a, self.b = names
+        return self
+
+    def __exit__(self, *exc):
+        self.process.kill()
+        self.process.wait()
+        self.process.stderr.close()
+
+
+class SerialLine(unittest.TestCase):
+    def test_rtu_round_against_pymodbus(self):
+        with PtyPair() as pty:
+            peer = subprocess.Popen(["/usr/bin/python3", PEER, "--rtu", pty.b, "--unit", "3"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(1.5)  # the peer opens its end of the line
+                result = host("--rtu", pty.a, "--unit", "3", "--data-id", "9", "--rounds", "1",
+                              "--trace", "--no-history")
+            finally:
+                peer.kill()
+                peer.wait()
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        sends = [c for c in trace_lines(result.stdout) if c["call"] == "SendSP"]
+        self.assertEqual(len(sends), 1)
+        self.assertEqual(bytes.fromhex(sends[0]["args"][1])[:693], expected_record(9))
+
+    def test_missing_serial_device_is_one_clear_line(self):
+        result = host("--rtu", "/dev/does-not-exist", "--rounds", "1", "--no-history")
+        self.assertEqual(result.returncode, 1)
+        lines = result.stderr.decode().strip().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("/dev/does-not-exist", lines[0])
+
+
+class Site(unittest.TestCase):
+    def test_a_silent_unit_does_not_hold_up_the_others(self):
+        silent = SilentServer(close_at_once=False)
+        with PymodbusUnit() as one, PymodbusUnit() as two, tempfile.TemporaryDirectory() as d:
+            site = os.path.join(d, "site.json")
+            with open(site, "w", encoding="utf-8") as f:
+                json.dump({"units": [
+                    {"data_id": 1, "tcp": f"127.0.0.1:{one.port}", "interval": 0.25},
+                    {"data_id": 2, "tcp": f"127.0.0.1:{silent.port}", "interval": 0.25},
+                    {"data_id": 3, "tcp": f"127.0.0.1:{two.port}", "interval": 0.25}]}, f)
+            process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--config", site,
+                                        "--trace", "--no-history", "--timeout-ms", "2000"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       stdin=subprocess.DEVNULL)
+            started = time.monotonic()
+            time.sleep(6)
+            process.send_signal(signal.SIGTERM)
+            out, err = process.communicate(timeout=30)
+            elapsed = time.monotonic() - started
+        self.assertEqual(process.returncode, 0, err.decode())
+        calls = trace_lines(out)
+        rounds = {unit: sum(1 for c in calls if c["call"] == "SendSP" and c["unit"] == unit)
+                  for unit in (1, 2, 3)}
+        # The silent unit takes 4 s a request (timeout and one retry). Had it
+        # held up the others, they would have had two rounds at most in 6 s;
+        # on their own threads they keep going (a generous bound: the peer is slow).
+        self.assertEqual(rounds[2], 0)
+        for unit in (1, 3):
+            self.assertGreaterEqual(rounds[unit], 5, (rounds, elapsed))
+        self.assertTrue(all("unit" in c for c in calls))
+        self.assertIn("unit 2: round failed", err.decode())
+
+    def test_site_file_with_a_unit_without_transport(self):
+        with tempfile.TemporaryDirectory() as d:
+            site = os.path.join(d, "site.json")
+            with open(site, "w", encoding="utf-8") as f:
+                json.dump({"units": [{"data_id": 1, "tcp": "127.0.0.1:1"}, {"data_id": 2}]}, f)
+            result = host("--config", site, "--no-history")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("unit 2 has no transport", result.stderr.decode())
+
+
+class History(unittest.TestCase):
+    def test_killed_runner_keeps_its_rounds_and_hands_the_newest_to_the_cache(self):
+        with PymodbusUnit() as unit, tempfile.TemporaryDirectory() as d:
+            history = os.path.join(d, "h.sqlite")
+            process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--tcp",
+                                        f"127.0.0.1:{unit.port}", "--interval", "0", "--trace",
+                                        "--history", history],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       stdin=subprocess.DEVNULL)
+            saved = 0
+            for line in process.stdout:
+                if line.startswith(b'{"call":"SaveDeviceHistory"'):
+                    saved += 1
+                    if saved == 5:
+                        break
+            process.kill()  # SIGKILL, in the middle of polling
+            process.wait()
+            process.stdout.close()
+            with sqlite3.connect(history) as db:
+                stored = db.execute("SELECT record FROM records ORDER BY id").fetchall()
+            self.assertGreaterEqual(len(stored), saved)
+            newest = stored[-1][0]
+
+            result = host("--tcp", f"127.0.0.1:{unit.port}", "--rounds", "1", "--trace",
+                          "--history", history)
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            calls = trace_lines(result.stdout)
+            # Before the first request, the newest stored record is taken back.
+            self.assertEqual(calls[0]["call"], "SendSP")
+            self.assertEqual(bytes.fromhex(calls[0]["args"][1])[:693], newest[:693])
+            with sqlite3.connect(history) as db:
+                after = db.execute("SELECT count(*) FROM records").fetchone()[0]
+            self.assertEqual(after, len(stored) + 1)  # the loaded record is not stored again
+
+    def test_history_and_alarm_commands_look_back(self):
+        with PymodbusUnit() as unit, tempfile.TemporaryDirectory() as d:
+            history = os.path.join(d, "h.sqlite")
+            settings = os.path.join(d, "settings.json")
+            with open(settings, "w", encoding="utf-8") as f:
+                json.dump(FIXED_ID_MODE, f)
+            run = host("--tcp", f"127.0.0.1:{unit.port}", "--rounds", "2", "--interval", "0",
+                       "--settings", settings, "--history", history, "--data-id", "5")
+            self.assertEqual(run.returncode, 0, run.stderr.decode())
+            live = run.stdout.decode()
+            # The live view: a line per round and each alarm raised once.
+            self.assertEqual(len(re.findall(r"^unit 5: round \d+ at ", live, re.M)), 2)
+            self.assertEqual(live.count("alarm raised: 电源缺相告警 (05024)"), 1)
+
+            looked = host("history", "--history", history, "--last", "1")
+            self.assertEqual(looked.returncode, 0, looked.stderr.decode())
+            lines = [json.loads(l) for l in looked.stdout.decode().splitlines()]
+            self.assertEqual(len(lines), 1)
+            self.assertEqual(lines[0]["unit"], 5)
+            document = lines[0]["document"]
+            tenths = struct.unpack("f", struct.pack("f", ((37 * 3501 + 11) % 65536) / 10))[0]
+            self.assertEqual(document["回风温度设定值"], tenths)
+            self.assertRegex(document["更新时间"], r"^\d{4}-\d+-\d+ \d+:\d+:\d+$")
+
+            alarms = host("alarms", "--history", history)
+            self.assertEqual(alarms.returncode, 0, alarms.stderr.decode())
+            self.assertIn("电源缺相告警 (05024) since", alarms.stdout.decode())
+
+    def test_history_file_that_is_not_a_database(self):
+        with tempfile.TemporaryDirectory() as d:
+            text = os.path.join(d, "notes.sqlite")
+            with open(text, "w", encoding="utf-8") as f:
+                f.write("not a database, only some words of text to fill a page " * 20)
+            for args in (["--tcp", "127.0.0.1:1", "--rounds", "1"], ["alarms"], ["history"]):
+                result = host(*args, "--history", text)
+                self.assertEqual(result.returncode, 1, args)
+                self.assertIn("not a database", result.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
