@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test: once in a plain build and
-# once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up the machine, builds, and runs every test: in a plain build, under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded parts under
+# ThreadSanitizer, and the fuzz targets for a bounded run (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1
+jobs=$(nproc)
 
-bash scripts/build.sh build
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+echo "== plain build"
+bash scripts/build.sh build -DVEDADUD_BENCH=ON
+ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DVEDADUD_SANITIZE=ON
-ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer: the document under concurrent export, the runner's threads"
+bash scripts/build.sh build-tsan -DVEDADUD_TSAN=ON
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R 'document_thread_test|vedahost_site_test|vedahost_test'
+
+echo "== fuzz targets (clang, libFuzzer)"
+CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DVEDADUD_FUZZ=ON
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -R '_fuzz$'
