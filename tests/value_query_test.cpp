@@ -42,6 +42,19 @@ TEST_F(ValueQueryTest, AgeDecidesBetweenCurrentAndTimedOut) {
   }
 }
 
+TEST_F(ValueQueryTest, UnitThatStopsAnsweringTimesOutAfterSixtyOneSeconds) {
+  EXPECT_EQ(fixture.RunRound(device), 11);
+  const boost::posix_time::ptime done = fixture.host->local_time;
+  // Later rounds get no reply: the host abandons each after its first request.
+  for (int second = 1; second <= 61; ++second) {
+    fixture.host->local_time = done + boost::posix_time::seconds(second);
+    device.RefreshStatus();
+    device.on_error();
+    device.Reset();
+    EXPECT_EQ(Message(device), second <= 60 ? "不支持变量" : "数据已超时") << second;
+  }
+}
+
 TEST_F(ValueQueryTest, SpecialTimeStamps) {
   device.dataReady_ = true;
   device.dataTime_ = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
