@@ -35,7 +35,7 @@ void WriteMember(const SignalDef& row, const vedadud_Data_t& record, Json::Value
       doc[row.key] = static_cast<double>(vedadud_record::ReadRegister(record, row.offset));
       break;
     case Conversion::kStateText:
-      doc[row.key] = StateText(*row.texts, StateSource(row, record));
+      doc[row.key] = StateText(vedadud_signals::FamilyOf(row.texts), StateSource(row, record));
       break;
     case Conversion::kFlagBit: {
       const bool set = ((vedadud_record::ReadRegister(record, row.offset) >> row.bit) & 1u) != 0;

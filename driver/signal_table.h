@@ -28,11 +28,28 @@ struct TextFamily {
   const char* zero;
   const char* one;
 };
-inline constexpr TextFamily kRunTexts{"关机", "开机"};
-inline constexpr TextFamily kOperationTexts{"停止", "开启"};
-inline constexpr TextFamily kFaultTexts{"正常", "故障"};
-inline constexpr TextFamily kValveTexts{"关闭", "开启"};
-inline constexpr TextFamily kContactTexts{"闭合", "断开"};
+
+// Rows name their family by this index rather than by address, so that the
+// checks below stay constant expressions in every build (sanitizers included).
+enum class Texts : std::uint8_t { kNone, kRun, kOperation, kFault, kValve, kContact };
+inline constexpr Texts kRunTexts = Texts::kRun;
+inline constexpr Texts kOperationTexts = Texts::kOperation;
+inline constexpr Texts kFaultTexts = Texts::kFault;
+inline constexpr Texts kValveTexts = Texts::kValve;
+inline constexpr Texts kContactTexts = Texts::kContact;
+
+inline constexpr TextFamily kTextFamilies[] = {
+    {nullptr, nullptr},  // kNone
+    {"关机", "开机"},    // kRun
+    {"停止", "开启"},    // kOperation
+    {"正常", "故障"},    // kFault
+    {"关闭", "开启"},    // kValve
+    {"闭合", "断开"},    // kContact
+};
+
+constexpr const TextFamily& FamilyOf(Texts texts) {
+  return kTextFamilies[static_cast<std::size_t>(texts)];
+}
 
 enum class Conversion : std::uint8_t {
   kTenths,     // register / 10 in single precision, as a real
@@ -48,7 +65,7 @@ struct SignalDef {
   vedadud_poll::Table table;
   int address;                        // Modbus holding register or bit
   std::size_t offset;                 // record offset of the register or bit byte
-  const TextFamily* texts = nullptr;  // kStateText only
+  Texts texts = Texts::kNone;         // kStateText only
   std::uint8_t bit = 0;               // kFlagBit only, 0 = least significant
   std::size_t alarm_position = 0;     // 1-based position in the alarm table; 0: no alarm
 };
@@ -60,12 +77,12 @@ constexpr SignalDef Whole(const char* key, int address, std::size_t offset) {
   return {key, Conversion::kWhole, vedadud_poll::Table::kRegisters, address, offset};
 }
 constexpr SignalDef RegisterState(const char* key, int address, std::size_t offset,
-                                  const TextFamily& texts) {
-  return {key, Conversion::kStateText, vedadud_poll::Table::kRegisters, address, offset, &texts};
+                                  Texts texts) {
+  return {key, Conversion::kStateText, vedadud_poll::Table::kRegisters, address, offset, texts};
 }
 constexpr SignalDef BitState(const char* key, int address, std::size_t offset,
-                             const TextFamily& texts) {
-  return {key, Conversion::kStateText, vedadud_poll::Table::kBits, address, offset, &texts};
+                             Texts texts) {
+  return {key, Conversion::kStateText, vedadud_poll::Table::kBits, address, offset, texts};
 }
 // A bit alarm, shown with the fault texts under the alarm's name.
 constexpr SignalDef AlarmState(std::size_t position, int address, std::size_t offset) {
@@ -74,7 +91,7 @@ constexpr SignalDef AlarmState(std::size_t position, int address, std::size_t of
           vedadud_poll::Table::kBits,
           address,
           offset,
-          &kFaultTexts,
+          kFaultTexts,
           0,
           position};
 }
@@ -85,7 +102,7 @@ constexpr SignalDef AlarmFlag(std::size_t position, int address, std::size_t off
           vedadud_poll::Table::kRegisters,
           address,
           offset,
-          nullptr,
+          Texts::kNone,
           static_cast<std::uint8_t>(bit),
           position};
 }
@@ -450,7 +467,7 @@ constexpr bool SourcesResolve() {
     for (const SignalDef& row : pass) {
       if (vedadud_record::OffsetOf(row.table, row.address) != row.offset) return false;
       if (row.offset == vedadud_record::kNowhere || row.bit > 15) return false;
-      if ((row.conversion == Conversion::kStateText) != (row.texts != nullptr)) return false;
+      if ((row.conversion == Conversion::kStateText) != (row.texts != Texts::kNone)) return false;
     }
   }
   return true;
@@ -466,7 +483,7 @@ constexpr bool AlarmRowsMatchTheirAlarms() {
       const vedadud_alarms::AlarmDef& alarm = vedadud_alarms::AtPosition(row.alarm_position);
       const bool as_bit = row.conversion == Conversion::kStateText &&
                           row.table == vedadud_poll::Table::kBits &&
-                          alarm.kind == SourceKind::kBitByte && row.texts == &kFaultTexts;
+                          alarm.kind == SourceKind::kBitByte && row.texts == kFaultTexts;
       const bool as_flag =
           row.conversion == Conversion::kFlagBit && alarm.kind == SourceKind::kRegisterBit;
       if (!as_bit && !as_flag) return false;
