@@ -1,0 +1,96 @@
+// vedasim: a simulated unit for the vedadud driver, served over Modbus TCP or
+// RTU, with faults to inject from the command line or standard input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+#include "sim/command_runner.h"
+#include "sim/modbus_server.h"
+#include "sim/sim_options.h"
+
+namespace {
+
+int g_stop_write_fd = -1;
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(g_stop_write_fd, &byte, 1);
+  errno = saved;
+}
+
+// SIGINT and SIGTERM make the returned descriptor readable, so the serving
+// loop sees them between two requests.
+int InstallStopHandlers(std::string& why) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    why = std::string("cannot set up signal handling: ") + std::strerror(errno);
+    return -1;
+  }
+  g_stop_write_fd = fds[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A client or a reader of standard output that goes away is no reason to die.
+  signal(SIGPIPE, SIG_IGN);
+  return fds[0];
+}
+
+int Fail(const std::string& message, int code) {
+  std::cerr << "vedasim: " << message << std::endl;
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vedasim;
+  SimOptions options;
+  if (const auto code = ParseOptions(argc, argv, options)) return *code;
+
+  const Link link = options.tcp ? Link::kTcp : Link::kSerial;
+  UnitModel model(options.seed);
+  FaultPlan plan;
+  for (const StartupCommand& s : options.startup) {
+    std::string why;
+    const auto command = ParseCommand(s.line, why);
+    if (!command || !RunCommand(*command, link, model, plan, why)) {
+      return Fail(s.option + ": " + why, 2);
+    }
+  }
+
+  std::string why;
+  const int stop_fd = InstallStopHandlers(why);
+  if (stop_fd < 0) return Fail(why, 1);
+
+  std::unique_ptr<ModbusServer> server =
+      options.tcp ? ModbusServer::ListenTcp(*options.tcp, options.unit, why)
+                  : ModbusServer::OpenSerial(*options.serial, options.unit, why);
+  if (!server) return Fail(why, 1);
+
+  std::cout << "vedasim: listening on " << server->where();
+  if (options.serial) {
+    std::cout << " (" << options.serial->baud << " baud, " << options.serial->data_bits
+              << options.serial->parity << options.serial->stop_bits << ", unit " << options.unit
+              << ")";
+  }
+  std::cout << std::endl;
+
+  ModbusServer::Hooks hooks;
+  hooks.stop_fd = stop_fd;
+  hooks.command_fd = options.commands_stdin || !isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
+  hooks.verbose = options.verbose;
+  hooks.on_command_line = [&](const std::string& line) {
+    const std::string answer = RunCommandLine(line, link, model, plan);
+    if (!answer.empty()) std::cout << "vedasim: " << answer << std::endl;
+  };
+  UnitClock clock(options.time_scale, UnitClock::Clock::now());
+  if (!server->Serve(model, plan, clock, hooks, why)) return Fail(why, 1);
+  return 0;
+}

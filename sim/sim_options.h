@@ -1,0 +1,37 @@
+// vedasim's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/modbus_server.h"
+
+namespace vedasim {
+
+// A fault given on the command line, as the command line it stands for.
+struct StartupCommand {
+  std::string option;  // as typed, for messages: "--alarm 8017"
+  std::string line;    // "alarm 8017 on"
+};
+
+struct SimOptions {
+  std::optional<TcpEndpoint> tcp;
+  std::optional<SerialLine> serial;
+  int unit = 1;
+  std::uint64_t seed = 1;
+  double time_scale = 60.0;
+  std::vector<StartupCommand> startup;
+  bool commands_stdin = false;
+  bool verbose = false;
+};
+
+// HOST:PORT, an IPv6 host in brackets ([::1]:1502); port 0 picks a free one.
+std::optional<TcpEndpoint> ParseEndpoint(const std::string& text, std::string& why);
+
+// Returns nullopt when vedasim should run; otherwise the exit code, after the
+// help on standard output (0) or one line on standard error (2).
+std::optional<int> ParseOptions(int argc, char** argv, SimOptions& options);
+
+}  // namespace vedasim

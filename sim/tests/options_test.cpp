@@ -1,0 +1,44 @@
+// The --tcp address forms vedasim accepts.
+#include <gtest/gtest.h>
+
+#include "sim/sim_options.h"
+
+namespace vedasim {
+namespace {
+
+TEST(Options, TcpEndpoints) {
+  const struct {
+    const char* text;
+    const char* host;  // nullptr: refused
+    int port;
+  } cases[] = {
+      {"127.0.0.1:1502", "127.0.0.1", 1502},
+      {"127.0.0.1:0", "127.0.0.1", 0},
+      {"localhost:65535", "localhost", 65535},
+      {"[::1]:502", "::1", 502},
+      {"127.0.0.1", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {":502", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:-1", nullptr, 0},
+      {"127.0.0.1:50x", nullptr, 0},
+      {"::1:502", nullptr, 0},
+      {"[]:502", nullptr, 0},
+      {"[::1:502", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto endpoint = ParseEndpoint(c.text, why);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(endpoint.has_value()) << c.text;
+      EXPECT_NE(why.find(c.text), std::string::npos) << why;
+    } else {
+      ASSERT_TRUE(endpoint.has_value()) << c.text << ": " << why;
+      EXPECT_EQ(endpoint->host, c.host);
+      EXPECT_EQ(endpoint->port, c.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vedasim
