@@ -9,7 +9,7 @@ constexpr int kAttempts = 3;
 
 }  // namespace
 
-std::string DocumentPrinter::Print() {
+std::string DocumentPrinter::Export(std::string& text) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int capacity = static_cast<int>(buffer_.size());
     int length = 0;
@@ -18,11 +18,7 @@ std::string DocumentPrinter::Print() {
     if (result == 0 && length >= 0 && length <= capacity) {
       std::size_t text_length = static_cast<std::size_t>(length);
       if (text_length > 0 && buffer_[text_length - 1] == '\n') --text_length;
-      std::string line;
-      if (unit_) line = "{\"unit\":" + std::to_string(*unit_) + ",\"document\":";
-      line.append(buffer_.data(), text_length);
-      if (unit_) line += "}";
-      out_ << line + "\n" << std::flush;
+      text.assign(buffer_.data(), text_length);
       return "";
     }
     if (result != -1 || length <= capacity) {
@@ -32,4 +28,12 @@ std::string DocumentPrinter::Print() {
     buffer_.resize(static_cast<std::size_t>(length));
   }
   return "the document kept outgrowing its buffer";
+}
+
+std::string DocumentPrinter::Print() {
+  std::string text;
+  if (std::string why = Export(text); !why.empty()) return why;
+  if (unit_) text = "{\"unit\":" + std::to_string(*unit_) + ",\"document\":" + text + "}";
+  out_ << text + "\n" << std::flush;
+  return "";
 }

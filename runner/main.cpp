@@ -73,6 +73,9 @@ std::string UnitFromFlags(const Options& options, UnitConfig& unit) {
       return why;
     }
     unit.settings_origin = options.settings;
+  } else if (!options.settings_json.isNull()) {
+    unit.settings = options.settings_json;
+    unit.settings_origin = "the built-in settings";
   }
   return {};
 }
@@ -104,6 +107,11 @@ int RunUnits(Options options) {
     }
     std::cout << "vedahost: polling the built-in simulated unit at " << address << std::endl;
     options.tcp = address;
+    if (options.settings.empty()) {
+      // Report every alarm of the unit under the fixed id: no rule file needed.
+      options.settings_json = Json::Value(Json::objectValue);
+      options.settings_json["appSetting"]["b_mode"] = 0;
+    }
   }
 
   std::vector<UnitConfig> units;

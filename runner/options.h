@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+
+#include <json/value.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +26,8 @@ struct Options {
   bool simulate = false;  // a built-in simulated unit
   int unit = 1;
   unsigned int data_id = 1;
-  std::string settings;  // empty: {}
+  std::string settings;       // empty: settings_json, or {}
+  Json::Value settings_json;  // built-in settings (for the simulated unit)
   // Serial line; a baud rate of 0 takes the device's own.
   int baud = 0;
   std::string parity = "N";

@@ -38,7 +38,14 @@ std::string Simulator::Start(const std::string& program, std::string& address) {
   std::string tcp = "127.0.0.1:0";
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--tcp"), tcp.data(),
                   nullptr};
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+  // A process group of its own: Ctrl-C reaches vedahost, which then stops
+  // the simulator after its last round, instead of both at once.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (spawned != 0) {

@@ -1,9 +1,12 @@
 #include "runner/unit_session.h"
 
 #include <algorithm>
+#include <iomanip>
+#include <sstream>
 #include <iostream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <json/reader.h>
 
 #include "runner/report_settings.h"
 #include "runner/settings_failure.h"
@@ -113,13 +116,40 @@ void UnitSession::AfterCompletedRound() {
     }
   }
   if (run_.live) {
+    const std::string summary = Summary();  // exports the document: the driver logs it
     const auto now = boost::posix_time::second_clock::local_time();
     const std::size_t active = alarms_ != nullptr ? alarms_->ActiveCount(config_.data_id) : 0;
     std::cout << "unit " << config_.data_id << ": round " << completed_ << " at "
               << boost::posix_time::to_simple_string(now) << ", " << active << " alarm"
               << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
-              << (link_errors_ == 1 ? "" : "s") << std::endl;
+              << (link_errors_ == 1 ? "" : "s") << summary << std::endl;
   }
+}
+
+std::string UnitSession::Summary() {
+  // The signals a person commissioning a unit looks at first.
+  static const char* const kShown[] = {"开/关状态", "回风平均温度", "机组回风湿度",
+                                       "送风平均温度", "回风温度设定值", "回风湿度设定值"};
+  std::string text;
+  Json::Value document;
+  Json::Reader reader;
+  if (!printer_->Export(text).empty() || !reader.parse(text, document) || !document.isObject()) {
+    return {};
+  }
+  std::ostringstream line;
+  line << " |";
+  for (const char* key : kShown) {
+    const Json::Value& value = document[key];
+    line << " " << key << " ";
+    if (value.isDouble()) {
+      line << std::fixed << std::setprecision(1) << value.asDouble();
+    } else if (value.isString()) {
+      line << value.asString();
+    } else {
+      line << "-";
+    }
+  }
+  return line.str();
 }
 
 void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) {

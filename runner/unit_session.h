@@ -56,6 +56,8 @@ class UnitSession {
 
  private:
   void AfterCompletedRound();
+  // The key signals for the live view's round line, from the document.
+  std::string Summary();
   void ReportFailure(const UnitPoller::Round& round, bool link_down);
   void Finish(int status);
   std::string Prefix() const;
