@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from vedahost_test import PLUGIN, VEDAHOST, free_port, trace_lines, wait_for_port
+from vedahost_test import PLUGIN, VEDAHOST, PymodbusUnit, trace_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTED_PEER = os.path.join(HERE, "peers", "scripted_unit.py")
@@ -23,22 +23,10 @@ def as_float(value):
     return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
-class ScriptedUnit:
-    def __init__(self, register, values):
-        self.script = f"{register}={','.join(str(v) for v in values)}"
-
-    def __enter__(self):
-        self.port = free_port()
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", SCRIPTED_PEER, "--port", str(self.port), "--script", self.script],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for_port(self.port, self.process)
-        return self
-
-    def __exit__(self, *exc):
-        self.process.kill()
-        self.process.wait()
-        self.process.stderr.close()
+def ScriptedUnit(register, values):
+    """The scripted peer: `register` serves `values` one round after another."""
+    script = f"{register}={','.join(str(v) for v in values)}"
+    return PymodbusUnit(peer=SCRIPTED_PEER, args=["--script", script])
 
 
 class ConfiguredHost(unittest.TestCase):

@@ -4,7 +4,6 @@ import os
 import signal
 import socket
 import subprocess
-import time
 import unittest
 
 from vedahost_site_test import PtyPair

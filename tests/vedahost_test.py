@@ -6,7 +6,6 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -45,16 +44,17 @@ def wait_for_port(port, process, seconds=20):
 
 
 class PymodbusUnit:
-    """The pymodbus peer on a free loopback port, for the length of a test."""
+    """A pymodbus peer (by default the fixed map) on a free loopback port, for
+    the length of a test."""
 
-    def __init__(self, write_log=None):
-        self.write_log = write_log
+    def __init__(self, write_log=None, peer=PEER, args=()):
+        self.peer = peer
+        self.args = [*args, *(["--write-log", write_log] if write_log else [])]
 
     def __enter__(self):
         self.port = free_port()
-        extra = ["--write-log", self.write_log] if self.write_log else []
-        self.process = subprocess.Popen(["/usr/bin/python3", PEER, "--port", str(self.port),
-                                         *extra],
+        self.process = subprocess.Popen(["/usr/bin/python3", self.peer, "--port", str(self.port),
+                                         *self.args],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for_port(self.port, self.process)
         return self
