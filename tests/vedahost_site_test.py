@@ -63,6 +63,35 @@ class SerialLine(unittest.TestCase):
         self.assertEqual(len(sends), 1)
         self.assertEqual(bytes.fromhex(sends[0]["args"][1])[:693], expected_record(9))
 
+    def test_a_serial_device_that_goes_away_is_tried_again_calmly(self):
+        pty = PtyPair().__enter__()
+        peer = subprocess.Popen(["/usr/bin/python3", PEER, "--rtu", pty.b],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = None
+        try:
+            time.sleep(1.5)
+            process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--rtu", pty.a, "--trace",
+                                        "--interval", "0", "--no-history", "--timeout-ms", "300"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       stdin=subprocess.DEVNULL)
+            for line in process.stdout:
+                if line.startswith(b'{"call":"SendSP"'):
+                    break
+            pty.__exit__(None, None, None)  # the adapter is unplugged
+            time.sleep(5)
+            process.send_signal(signal.SIGTERM)
+            _, err = process.communicate(timeout=30)
+        finally:
+            peer.kill()
+            peer.wait()
+            if process is not None and process.poll() is None:
+                process.kill()
+        self.assertEqual(process.returncode, 0)
+        failures = [l for l in err.decode().splitlines() if "round failed" in l]
+        # One line per kind of trouble, not one per attempt; back-off between attempts.
+        self.assertGreaterEqual(len(failures), 1)
+        self.assertLessEqual(len(failures), 3, failures)
+
     def test_missing_serial_device_is_one_clear_line(self):
         result = host("--rtu", "/dev/does-not-exist", "--rounds", "1", "--no-history")
         self.assertEqual(result.returncode, 1)
