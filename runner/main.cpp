@@ -53,6 +53,7 @@ std::string UnitFromFlags(const Options& options, UnitConfig& unit) {
   unit.data_id = options.data_id;
   unit.unit = options.unit;
   unit.interval = options.interval;
+  unit.controls = options.controls;
   if (!options.tcp.empty()) {
     std::string why;
     if (!ParseTcpAddress(options.tcp, why)) return "--tcp: " + why;
@@ -116,7 +117,9 @@ int RunUnits(Options options) {
 
   std::vector<UnitConfig> units;
   if (!options.config.empty()) {
-    if (!options.controls.empty()) return Fail("--control needs a single unit, not --config");
+    if (!options.controls.empty()) {
+      return Fail("--control needs a single unit; give a site's commands in its \"controls\"");
+    }
     if (std::string why = LoadSiteConfig(options.config, units); !why.empty()) return Fail(why);
   } else {
     UnitConfig unit;
@@ -160,9 +163,10 @@ int RunUnits(Options options) {
     if (std::string why = session->Start(*provider, controller); !why.empty()) {
       return Fail(run.site ? "unit " + std::to_string(unit.data_id) + ": " + why : why);
     }
-    for (const auto& [code, input] : options.controls) {
+    for (const auto& [code, input] : unit.controls) {
       if (std::string why = session->AddControl(code, input); !why.empty()) {
-        return Fail("--control " + std::to_string(code) + ": " + why);
+        return Fail((run.site ? "unit " + std::to_string(unit.data_id) + ": control " : "--control ") +
+                  std::to_string(code) + ": " + why);
       }
     }
     sessions.push_back(std::move(session));

@@ -62,6 +62,16 @@ std::string ParseUnit(const Json::Value& entry, const std::filesystem::path& bas
     }
     unit.rtu = line;
   }
+  if (entry.isMember("controls")) {
+    const Json::Value& controls = entry["controls"];
+    if (!controls.isArray()) return "\"controls\" is not a list of [CODE, INPUT] pairs";
+    for (const Json::Value& c : controls) {
+      if (!c.isArray() || c.size() != 2 || !c[0].isInt() || !c[1].isString()) {
+        return "\"controls\" is not a list of [CODE, INPUT] pairs";
+      }
+      unit.controls.emplace_back(c[0].asInt(), c[1].asString());
+    }
+  }
   if (unit.tcp && unit.rtu) return "has both \"tcp\" and \"rtu\"";
   if (!unit.tcp && !unit.rtu) return "has no transport (give \"tcp\" or \"rtu\")";
   if (entry.isMember("settings")) {

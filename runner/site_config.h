@@ -6,14 +6,18 @@
 //      "settings": {"appSetting": {"b_mode": 0}}},
 //     {"data_id": 2, "unit": 7, "settings": "unit2.json",
 //      "rtu": {"device": "/dev/ttyUSB0", "baud": 9600, "parity": "E",
-//              "data_bits": 8, "stop_bits": 1}}]}
+//              "data_bits": 8, "stop_bits": 1},
+//      "controls": [[310, "{\"signal_id\":\"150800310010\",\"SetValue\":24.5}"]]}]}
 // "settings" is an object or the path of a JSON file (relative to the site
 // file); "unit" (default 1) and "interval" (default 1 s) may be left out.
+// "controls" are commands for the unit after its first round, as --control
+// takes them: [CODE, INPUT] pairs.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -34,6 +38,7 @@ struct UnitConfig {
   Json::Value settings{Json::objectValue};
   std::string settings_origin = "{}";  // the file the settings came from, for messages
   double interval = 1.0;
+  std::vector<std::pair<int, std::string>> controls;
 };
 
 // Reads the site file at `path`. Returns an empty text and fills `units`, or

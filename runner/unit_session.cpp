@@ -99,7 +99,10 @@ void UnitSession::RunRound(ModbusLink& link) {
 
   controls_.AfterRound(*device_, std::cout, run_.site ? std::optional(config_.data_id)
                                                       : std::nullopt);
-  const bool rounds_done = run_.rounds ? completed_ >= *run_.rounds : !controls_.Empty();
+  // Without a round count, a single unit given commands stops once they are
+  // answered; a site goes on until it is stopped.
+  const bool rounds_done =
+      run_.rounds ? completed_ >= *run_.rounds : !run_.site && !controls_.Empty();
   if (rounds_done && controls_.Finished()) {
     Finish(controls_.Empty() || controls_.AllAcknowledged() ? 0 : 1);
   }

@@ -48,7 +48,11 @@ class UnitSession {
   Clock::time_point NextStart() const { return next_start_; }
   bool Finished() const { return finished_; }
   // 0 when the unit did what was asked; 1 when it gave up or a command failed.
-  int ExitStatus() const { return exit_status_; }
+  // A unit stopped by a signal counts its commands.
+  int ExitStatus() const {
+    if (finished_) return exit_status_;
+    return controls_.Empty() || controls_.AllAcknowledged() ? 0 : 1;
+  }
   const UnitConfig& Config() const { return config_; }
   // The baud rate the device asks for (the serial line's default).
   int DeviceBaudRate() const { return device_->BaudRate(); }

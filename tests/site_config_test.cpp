@@ -32,7 +32,7 @@ TEST_F(SiteConfigTest, ReadsUnitsWithTheirTransportsAndSettings) {
   Write("unit2.json", R"({"appSetting": {"b_mode": 0}})");
   const std::string site = Write("site.json", R"({"units": [
       {"data_id": 1, "tcp": "127.0.0.1:1502", "interval": 0.5},
-      {"data_id": 2, "unit": 7, "settings": "unit2.json",
+      {"data_id": 2, "unit": 7, "settings": "unit2.json", "controls": [[206, "3510,1"]],
        "rtu": {"device": "/dev/ttyUSB0", "baud": 19200, "parity": "e"}}]})");
   std::vector<UnitConfig> units;
   ASSERT_EQ(LoadSiteConfig(site, units), "");
@@ -46,6 +46,7 @@ TEST_F(SiteConfigTest, ReadsUnitsWithTheirTransportsAndSettings) {
   EXPECT_EQ(units[1].rtu->baud, 19200);
   EXPECT_EQ(units[1].rtu->parity, 'E');
   EXPECT_EQ(units[1].settings["appSetting"]["b_mode"].asInt(), 0);
+  EXPECT_EQ(units[1].controls, (std::vector<std::pair<int, std::string>>{{206, "3510,1"}}));
 }
 
 TEST_F(SiteConfigTest, BadSiteFilesAreRefusedWithTheReason) {
@@ -63,6 +64,7 @@ TEST_F(SiteConfigTest, BadSiteFilesAreRefusedWithTheReason) {
       {R"({"units": [{"rtu": {"device": "/dev/x", "parity": "X"}}]})", "parity"},
       {R"({"units": [{"tcp": "a:1", "settings": "missing.json"}]})", "cannot read settings file"},
       {R"({"units": []})", "no \"units\""},
+      {R"({"units": [{"tcp": "a:1", "controls": [[310]]}]})", "\"controls\""},
       {R"({"units": [)", "not valid JSON"},
   };
   for (const Case& c : cases) {

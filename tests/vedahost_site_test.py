@@ -109,7 +109,8 @@ class Site(unittest.TestCase):
                 json.dump({"units": [
                     {"data_id": 1, "tcp": f"127.0.0.1:{one.port}", "interval": 0.25},
                     {"data_id": 2, "tcp": f"127.0.0.1:{silent.port}", "interval": 0.25},
-                    {"data_id": 3, "tcp": f"127.0.0.1:{two.port}", "interval": 0.25}]}, f)
+                    {"data_id": 3, "tcp": f"127.0.0.1:{two.port}", "interval": 0.25,
+                     "controls": [[206, "3510,1"]]}]}, f)
             process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--config", site,
                                         "--trace", "--no-history", "--timeout-ms", "2000"],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -130,6 +131,8 @@ class Site(unittest.TestCase):
         for unit in (1, 3):
             self.assertGreaterEqual(rounds[unit], 5, (rounds, elapsed))
         self.assertTrue(all("unit" in c for c in calls))
+        controls = [json.loads(l) for l in out.decode().splitlines() if l.startswith('{"control"')]
+        self.assertEqual(controls, [{"control": 206, "result": 0, "status": 1, "unit": 3}])
         self.assertIn("unit 2: round failed", err.decode())
 
     def test_site_file_with_a_unit_without_transport(self):

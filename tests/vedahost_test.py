@@ -89,7 +89,8 @@ def run_host(*args, timeout=60):
 
 
 def trace_lines(stdout):
-    return [json.loads(line) for line in stdout.decode().splitlines() if line.startswith("{")]
+    return [json.loads(line) for line in stdout.decode().splitlines()
+            if line.startswith('{"call"')]
 
 
 class RoundAgainstPymodbus(unittest.TestCase):
