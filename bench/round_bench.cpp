@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "driver/poll_plan.h"
-
 #include "tests/fake_host.h"
 #include "tests/test_device.h"
 
@@ -19,11 +18,8 @@ class QuietHost : public FakeHost {
   void SendSP(SMDVDevice&, int, const unsigned char*, unsigned long, bool) override {}
   void SaveDeviceHistory(SMDVDevice&, const unsigned char*, unsigned long) override {}
   void CheckThresholdBool(SMDVDevice&, int, const std::string&, const std::string&,
-                          const std::string&, const std::string&, bool, unsigned short) override {
-  }
-  bool DoBatchCheckThreshold(SMDVDevice&, const std::vector<rule_value>&) override {
-    return false;
-  }
+                          const std::string&, const std::string&, bool, unsigned short) override {}
+  bool DoBatchCheckThreshold(SMDVDevice&, const std::vector<rule_value>&) override { return false; }
   void Reset(SMDSPDevice&) override { pending.reset(); }
 };
 
@@ -45,7 +41,9 @@ struct Bench {
     for (const vedadud_poll::PollStep& step : vedadud_poll::kSteps) {
       ModbusRequest request{step.table == vedadud_poll::Table::kBits ? modbus_pdu::kReadBits
                                                                      : modbus_pdu::kReadRegisters,
-                            step.first, step.count, {}};
+                            step.first,
+                            step.count,
+                            {}};
       replies.push_back(unit.Reply(request));
     }
   }
@@ -96,8 +94,7 @@ void BM_ExportDocument(benchmark::State& state) {
   std::vector<char> out(1 << 16);
   for (auto _ : state) {
     int length = 0;
-    bench.device.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()),
-                                 length);
+    bench.device.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), length);
     benchmark::DoNotOptimize(length);
   }
 }

@@ -2,12 +2,12 @@
 // unit on and off, and the write status query. A command only issues its
 // write; the unit's acknowledgement arrives through the poll cycle and sets
 // the write status.
+#include <json/reader.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <json/reader.h>
 
 #include "driver/vedadud.h"
 #include "host/modbus_pdu.h"
@@ -197,8 +197,8 @@ int vedadud::SwitchUnit(int code, const void* in, int in_length, void* out, int 
   return SMDVDevice::DeviceIoControl(code, in, in_length, out, out_capacity, out_length);
 }
 
-int vedadud::QueryWriteStatus(int code, const void* in, int in_length, void* out,
-                              int out_capacity, int& out_length) {
+int vedadud::QueryWriteStatus(int code, const void* in, int in_length, void* out, int out_capacity,
+                              int& out_length) {
   if (out != nullptr && out_capacity >= static_cast<int>(sizeof writeStatus_)) {
     std::memcpy(out, &writeStatus_, sizeof writeStatus_);
     out_length = sizeof writeStatus_;

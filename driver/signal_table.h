@@ -63,11 +63,11 @@ struct SignalDef {
   const char* key;
   Conversion conversion;
   vedadud_poll::Table table;
-  int address;                        // Modbus holding register or bit
-  std::size_t offset;                 // record offset of the register or bit byte
-  Texts texts = Texts::kNone;         // kStateText only
-  std::uint8_t bit = 0;               // kFlagBit only, 0 = least significant
-  std::size_t alarm_position = 0;     // 1-based position in the alarm table; 0: no alarm
+  int address;                     // Modbus holding register or bit
+  std::size_t offset;              // record offset of the register or bit byte
+  Texts texts = Texts::kNone;      // kStateText only
+  std::uint8_t bit = 0;            // kFlagBit only, 0 = least significant
+  std::size_t alarm_position = 0;  // 1-based position in the alarm table; 0: no alarm
 };
 
 constexpr SignalDef Tenths(const char* key, int address, std::size_t offset) {
@@ -76,12 +76,10 @@ constexpr SignalDef Tenths(const char* key, int address, std::size_t offset) {
 constexpr SignalDef Whole(const char* key, int address, std::size_t offset) {
   return {key, Conversion::kWhole, vedadud_poll::Table::kRegisters, address, offset};
 }
-constexpr SignalDef RegisterState(const char* key, int address, std::size_t offset,
-                                  Texts texts) {
+constexpr SignalDef RegisterState(const char* key, int address, std::size_t offset, Texts texts) {
   return {key, Conversion::kStateText, vedadud_poll::Table::kRegisters, address, offset, texts};
 }
-constexpr SignalDef BitState(const char* key, int address, std::size_t offset,
-                             Texts texts) {
+constexpr SignalDef BitState(const char* key, int address, std::size_t offset, Texts texts) {
   return {key, Conversion::kStateText, vedadud_poll::Table::kBits, address, offset, texts};
 }
 // A bit alarm, shown with the fault texts under the alarm's name.

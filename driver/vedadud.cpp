@@ -48,8 +48,8 @@ std::string vedadud::Get_Value(unsigned int, const std::string&) const {
   throw std::out_of_range("不支持变量");
 }
 
-int vedadud::DeviceIoControl(int code, const void* in, int in_length, void* out,
-                             int out_capacity, int& out_length) {
+int vedadud::DeviceIoControl(int code, const void* in, int in_length, void* out, int out_capacity,
+                             int& out_length) {
   std::cout << "vedadud::DeviceIoControl " << code << std::endl;
   switch (code) {
     case 206:

@@ -8,6 +8,9 @@
 // override RunCheckThreshold and GenJsonData.
 #pragma once
 
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -18,9 +21,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <json/value.h>
 
 #include "framework/threshold_rules.h"
 #include "host/ttime.h"
@@ -151,7 +151,8 @@ class UniDataDevice : public Protocol {
   void StampUpdateTime() {
     const std::uint64_t packed = get_ttime(this->dataTime_);
     static_assert(sizeof data_.update_time == 7, "update_time holds seven bytes");
-    for (int i = 0; i < 7; ++i) data_.update_time[i] = static_cast<unsigned char>(packed >> (8 * i));
+    for (int i = 0; i < 7; ++i)
+      data_.update_time[i] = static_cast<unsigned char>(packed >> (8 * i));
   }
 
   // The poll cycle overwrites data_ block by block with the next round while

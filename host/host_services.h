@@ -8,11 +8,10 @@
 // them and inject replies or faults.
 #pragma once
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/host_api.h"
 #include "host/modbus_pdu.h"

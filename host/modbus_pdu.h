@@ -15,10 +15,10 @@
 
 namespace modbus_pdu {
 
-constexpr std::uint8_t kReadBits = 0x01;       // read coils
-constexpr std::uint8_t kReadRegisters = 0x03;  // read holding registers
-constexpr std::uint8_t kWriteRegister = 0x06;  // write single register
-constexpr std::uint8_t kWriteRegisters = 0x10; // write multiple registers
+constexpr std::uint8_t kReadBits = 0x01;        // read coils
+constexpr std::uint8_t kReadRegisters = 0x03;   // read holding registers
+constexpr std::uint8_t kWriteRegister = 0x06;   // write single register
+constexpr std::uint8_t kWriteRegisters = 0x10;  // write multiple registers
 constexpr std::uint8_t kExceptionFlag = 0x80;
 
 constexpr int kMaxReadBits = 2000;
@@ -35,8 +35,8 @@ using RegisterTable = std::array<std::uint16_t, kMaxReadRegisters>;
 struct HOST_API ModbusRequest {
   std::uint8_t function = 0;
   int address = 0;
-  int count = 0;                       // items read or registers written
-  std::vector<std::uint16_t> values;   // written values (writes only)
+  int count = 0;                      // items read or registers written
+  std::vector<std::uint16_t> values;  // written values (writes only)
 
   bool IsWrite() const;
   // The operation's name as the host traces it ("modbus_read_registers", ...).

@@ -1,8 +1,7 @@
 #include "host/smd_vdevice.h"
 
-#include <stdexcept>
-
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <stdexcept>
 
 #include "host/host_services.h"
 #include "host/smd_controller.h"
@@ -93,8 +92,7 @@ void SMDVDevice::CheckThresholdBool(int level, const std::string& alarm_id,
                                     const std::string& name2, bool active,
                                     unsigned short sequence) {
   if (HostServices* services = Services()) {
-    services->CheckThresholdBool(*this, level, alarm_id, alarm_id2, name, name2, active,
-                                 sequence);
+    services->CheckThresholdBool(*this, level, alarm_id, alarm_id2, name, name2, active, sequence);
   }
 }
 

@@ -2,15 +2,15 @@
 // keeps for it and the operations through which it reports to the host.
 #pragma once
 
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <json/value.h>
 
 #include "host/host_api.h"
 #include "host/types.h"

@@ -9,7 +9,8 @@ SPModbus::~SPModbus() = default;
 
 int SPModbus::InitSetting(const Json::Value& settings) {
   if (!settings.isNull() && !settings.isObject()) return -1;
-  const Json::Value& baud = settings.isObject() ? settings["baudRate"] : Json::Value::nullSingleton();
+  const Json::Value& baud =
+      settings.isObject() ? settings["baudRate"] : Json::Value::nullSingleton();
   if (baud.isInt() && baud.asInt() > 0) baudRate_ = baud.asInt();
   return 0;
 }
@@ -51,8 +52,8 @@ int SPModbus::modbus_read_bits(int address, int count) {
 
 int SPModbus::modbus_write_register(int address, int value) {
   if (value < 0 || value > 0xFFFF) return -1;
-  return Submit(ModbusRequest{modbus_pdu::kWriteRegister, address, 1,
-                              {static_cast<std::uint16_t>(value)}});
+  return Submit(
+      ModbusRequest{modbus_pdu::kWriteRegister, address, 1, {static_cast<std::uint16_t>(value)}});
 }
 
 int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {

@@ -1,9 +1,8 @@
 // Packed calendar time of a data record.
 #pragma once
 
-#include <cstdint>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
 
 #include "host/host_api.h"
 

@@ -20,8 +20,8 @@ class HOST_API VDeviceInterface {
   virtual std::string DeviceType() const = 0;
   // Slot 5. A command from the host: 0 success, -1 failure or buffer too
   // small (needed size in out_length), otherwise the framework's result.
-  virtual int DeviceIoControl(int code, const void* in, int in_length, void* out,
-                              int out_capacity, int& out_length) = 0;
+  virtual int DeviceIoControl(int code, const void* in, int in_length, void* out, int out_capacity,
+                              int& out_length) = 0;
   // Slot 6. A round of data is complete.
   virtual void RoundDone() = 0;
   // Slot 7.

@@ -1,10 +1,10 @@
 #include "runner/control_queue.h"
 
+#include <json/value.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-
-#include <json/value.h>
 
 #include "runner/trace.h"
 
@@ -47,8 +47,7 @@ void ControlQueue::IssueNext(SPModbus& device) {
   const Command& command = commands_.at(next_);
   int out_length = 0;
   result_ = device.DeviceIoControl(command.code, command.input.data(),
-                                   static_cast<int>(command.input.size()), nullptr, 0,
-                                   out_length);
+                                   static_cast<int>(command.input.size()), nullptr, 0, out_length);
   following_ = true;
   rounds_waited_ = 0;
 }

@@ -1,11 +1,11 @@
 #include "runner/history_commands.h"
 
-#include <iostream>
-#include <memory>
+#include <json/reader.h>
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <json/reader.h>
+#include <iostream>
+#include <memory>
 
 #include "host/smd_controller.h"
 #include "host/sp_modbus.h"

@@ -38,8 +38,8 @@ class HistoryStore {
   std::string Open(const std::string& path, bool read_only = false);
 
   // Each returns an empty text or why the write failed.
-  std::string SaveRecord(std::uint32_t data_id, std::int64_t stored_at,
-                         const unsigned char* record, std::size_t length);
+  std::string SaveRecord(std::uint32_t data_id, std::int64_t stored_at, const unsigned char* record,
+                         std::size_t length);
   std::string SaveAlarmEvent(const AlarmEvent& event);
 
   // The newest record of the unit stored at or after `not_before`.

@@ -1,13 +1,12 @@
 // vedahost: loads the vedadud plug-in and runs units over Modbus TCP or RTU,
 // serving the framework's calls for real: history and data cache in SQLite,
 // an alarm service, a call trace and the units' data documents.
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
 #include <iostream>
 #include <map>
 #include <memory>
-
-#include <CLI/CLI.hpp>
 
 #include "host/smd_controller.h"
 #include "runner/alarm_service.h"
@@ -165,8 +164,9 @@ int RunUnits(Options options) {
     }
     for (const auto& [code, input] : unit.controls) {
       if (std::string why = session->AddControl(code, input); !why.empty()) {
-        return Fail((run.site ? "unit " + std::to_string(unit.data_id) + ": control " : "--control ") +
-                  std::to_string(code) + ": " + why);
+        return Fail(
+            (run.site ? "unit " + std::to_string(unit.data_id) + ": control " : "--control ") +
+            std::to_string(code) + ": " + why);
       }
     }
     sessions.push_back(std::move(session));
@@ -177,16 +177,15 @@ int RunUnits(Options options) {
   std::map<std::string, std::vector<UnitSession*>> lines;
   for (const auto& session : sessions) {
     if (session->Config().tcp) {
-      workers.push_back(std::make_unique<PortWorker>(
-          MakeLink(session->Config(), 0, options), std::vector<UnitSession*>{session.get()}));
+      workers.push_back(std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options),
+                                                     std::vector<UnitSession*>{session.get()}));
     } else {
       lines[session->Config().rtu->device].push_back(session.get());
     }
   }
   for (auto& [device, on_line] : lines) {
     workers.push_back(std::make_unique<PortWorker>(
-        MakeLink(on_line.front()->Config(), on_line.front()->DeviceBaudRate(), options),
-        on_line));
+        MakeLink(on_line.front()->Config(), on_line.front()->DeviceBaudRate(), options), on_line));
   }
   for (auto& worker : workers) worker->Start(g_stop);
   for (auto& worker : workers) worker->Join();
@@ -204,7 +203,8 @@ int main(int argc, char** argv) {
   Options options;
   CLI::App app{"vedahost: runs the vedadud driver plug-in against air-conditioning units"};
   app.footer(kSettingsHelp);
-  app.add_option("--plugin", options.plugin, "plug-in to load (default: vedadud.so beside vedahost)");
+  app.add_option("--plugin", options.plugin,
+                 "plug-in to load (default: vedadud.so beside vedahost)");
 
   auto* tcp = app.add_option("--tcp", options.tcp, "a unit's Modbus TCP address, HOST:PORT");
   auto* rtu = app.add_option("--rtu", options.rtu, "a unit's serial device, Modbus RTU");
@@ -214,7 +214,9 @@ int main(int argc, char** argv) {
   tcp->excludes(rtu, config, simulate);
   rtu->excludes(config, simulate);
   config->excludes(simulate);
-  app.add_option("--unit", options.unit, "Modbus unit id")->default_val(1)->check(CLI::Range(0, 255));
+  app.add_option("--unit", options.unit, "Modbus unit id")
+      ->default_val(1)
+      ->check(CLI::Range(0, 255));
   app.add_option("--data-id", options.data_id, "the device's data id")->default_val(1);
   app.add_option("--settings", options.settings, "device settings, a JSON file (default: {})");
   app.add_option("--baud", options.baud, "serial baud rate (default: the device's, 9600)")
@@ -249,9 +251,9 @@ int main(int argc, char** argv) {
                  "CODE INPUT: a command for the unit after the first round, e.g. --control 310 "
                  "'{\"signal_id\":\"150800310010\",\"SetValue\":24.5}' or --control 206 "
                  "3510,1; may be given more than once");
-  auto* history_option = app.add_option("--history", options.history,
-                                        "history and alarm file (SQLite)")
-                             ->default_val("vedahost.sqlite");
+  auto* history_option =
+      app.add_option("--history", options.history, "history and alarm file (SQLite)")
+          ->default_val("vedahost.sqlite");
   app.add_flag("--no-history", options.no_history, "keep no history file")
       ->excludes(history_option);
   app.add_option("--cache-max-age", options.cache_max_age,
@@ -266,13 +268,15 @@ int main(int argc, char** argv) {
   history->add_option("--history", options.history, "history file")->default_val("vedahost.sqlite");
   CLI::Option* history_unit_option =
       history->add_option("--data-id", history_unit_value, "only this unit");
-  history->add_option("--last", history_last, "how many records")->default_val(20)->check(
-      CLI::PositiveNumber);
+  history->add_option("--last", history_last, "how many records")
+      ->default_val(20)
+      ->check(CLI::PositiveNumber);
   int alarms_last = 20;
   CLI::App* alarms = app.add_subcommand("alarms", "list active alarms and recent alarm events");
   alarms->add_option("--history", options.history, "history file")->default_val("vedahost.sqlite");
-  alarms->add_option("--last", alarms_last, "how many events")->default_val(20)->check(
-      CLI::PositiveNumber);
+  alarms->add_option("--last", alarms_last, "how many events")
+      ->default_val(20)
+      ->check(CLI::PositiveNumber);
   app.require_subcommand(0, 1);
   app.fallthrough();  // --plugin may follow a subcommand
 
@@ -289,8 +293,7 @@ int main(int argc, char** argv) {
       return PrintHistory(options.history, PluginPath(options), history_unit, history_last);
     }
     if (alarms->parsed()) return PrintAlarms(options.history, alarms_last);
-    if (options.tcp.empty() && options.rtu.empty() && options.config.empty() &&
-        !options.simulate) {
+    if (options.tcp.empty() && options.rtu.empty() && options.config.empty() && !options.simulate) {
       return Fail("give a unit: --tcp HOST:PORT, --rtu DEVICE, --config SITE.json or --simulate");
     }
     InstallStopHandlers();

@@ -1,11 +1,11 @@
 #include "runner/modbus_link.h"
 
+#include <modbus/modbus.h>
+
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <stdexcept>
-
-#include <modbus/modbus.h>
+#include <thread>
 
 ModbusLink ModbusLink::Tcp(const std::string& host, int port, int unit) {
   const std::string service = std::to_string(port);

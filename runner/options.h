@@ -1,9 +1,9 @@
 // vedahost's command line.
 #pragma once
 
-#include <optional>
-
 #include <json/value.h>
+
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

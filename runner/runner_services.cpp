@@ -67,8 +67,7 @@ void RunnerServices::CheckThreshold(SMDVDevice& device, const std::string& signa
   Emit(device, "CheckThreshold", Args({signal_id, signal_name, value, level}));
 }
 
-void RunnerServices::CheckThresholdBool(SMDVDevice& device, int level,
-                                        const std::string& alarm_id,
+void RunnerServices::CheckThresholdBool(SMDVDevice& device, int level, const std::string& alarm_id,
                                         const std::string& alarm_id2, const std::string& name,
                                         const std::string& name2, bool active,
                                         unsigned short sequence) {
@@ -85,8 +84,7 @@ bool RunnerServices::DoBatchCheckThreshold(SMDVDevice& device,
   return false;
 }
 
-void RunnerServices::CheckAOReport(SMDVDevice& device, const std::string& signal_id,
-                                   float value) {
+void RunnerServices::CheckAOReport(SMDVDevice& device, const std::string& signal_id, float value) {
   Emit(device, "CheckAOReport", Args({signal_id, value}));
 }
 

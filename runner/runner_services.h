@@ -18,7 +18,7 @@
 class RunnerServices : public HostServices {
  public:
   struct Sinks {
-    Trace* trace = nullptr;          // null: no trace
+    Trace* trace = nullptr;           // null: no trace
     HistoryStore* history = nullptr;  // null: no history file
     AlarmService* alarms = nullptr;   // null: reports are only traced
   };
@@ -34,8 +34,7 @@ class RunnerServices : public HostServices {
                       const std::string& signal_name, float value, int level) override;
   void CheckThresholdBool(SMDVDevice& device, int level, const std::string& alarm_id,
                           const std::string& alarm_id2, const std::string& name,
-                          const std::string& name2, bool active,
-                          unsigned short sequence) override;
+                          const std::string& name2, bool active, unsigned short sequence) override;
   bool DoBatchCheckThreshold(SMDVDevice& device, const std::vector<rule_value>& values) override;
   void CheckAOReport(SMDVDevice& device, const std::string& signal_id, float value) override;
   int OpenPort(SMDSPDevice& device) override;

@@ -1,15 +1,17 @@
 #include "runner/settings_failure.h"
 
-#include <boost/property_tree/ptree.hpp>
 #include <yaml-cpp/exceptions.h>
+
+#include <boost/property_tree/ptree.hpp>
 
 #include "framework/rule_file.h"
 
 std::string SettingsFailureMessage(const SMDVDevice& device, const std::exception& error) {
   // The rule-file readers' own exceptions. The file is the one the device's
   // search finds: the same search, from the same working directory.
-  const bool reader_failed = dynamic_cast<const YAML::Exception*>(&error) != nullptr ||
-                             dynamic_cast<const boost::property_tree::ptree_error*>(&error) != nullptr;
+  const bool reader_failed =
+      dynamic_cast<const YAML::Exception*>(&error) != nullptr ||
+      dynamic_cast<const boost::property_tree::ptree_error*>(&error) != nullptr;
   if (reader_failed) {
     return "rule file " + rule_file::Find(device.DataId(), device.DeviceType()) + ": " +
            error.what();

@@ -2,8 +2,9 @@
 // loopback port, for trying the driver without hardware.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 class Simulator {
  public:

@@ -1,5 +1,7 @@
 #include "runner/site_config.h"
 
+#include <json/reader.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <json/reader.h>
 
 #include "runner/options.h"
 

@@ -14,13 +14,13 @@
 // takes them: [CODE, INPUT] pairs.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <json/value.h>
 
 struct SerialLine {
   std::string device;

@@ -15,8 +15,8 @@ std::string CompactJson(const Json::Value& value) {
 void Trace::Write(const std::string& call, const Json::Value& args, std::uint32_t unit) {
   // Written by hand so that "call" comes first, as readers see it; one piece
   // per line, so that lines of several units never mix.
-  std::string line = "{\"call\":" + CompactJson(Json::Value(call)) + ",\"args\":" +
-                     CompactJson(args);
+  std::string line =
+      "{\"call\":" + CompactJson(Json::Value(call)) + ",\"args\":" + CompactJson(args);
   if (with_unit_) line += ",\"unit\":" + std::to_string(unit);
   line += "}\n";
   out_ << line << std::flush;

@@ -3,11 +3,11 @@
 // each line also carries "unit", the device's data id.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <ostream>
 #include <string>
-
-#include <json/value.h>
 
 class Trace {
  public:

@@ -14,8 +14,7 @@ UnitPoller::Round UnitPoller::RunRound() {
 std::string UnitPoller::Exchange(bool& interrupted) {
   std::vector<std::uint8_t> reply;
   while (std::optional<ModbusRequest> request = services_.TakeRequest(device_)) {
-    if (std::string why = link_.Transact(modbus_pdu::BuildRequest(*request), reply);
-        !why.empty()) {
+    if (std::string why = link_.Transact(modbus_pdu::BuildRequest(*request), reply); !why.empty()) {
       device_.on_error();
       device_.Reset();
       return why;

@@ -1,12 +1,12 @@
 #include "runner/unit_session.h"
 
-#include <algorithm>
-#include <iomanip>
-#include <sstream>
-#include <iostream>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/reader.h>
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 
 #include "runner/report_settings.h"
 #include "runner/settings_failure.h"
@@ -76,8 +76,8 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
 
 void UnitSession::RunRound(ModbusLink& link) {
   const Clock::time_point started = Clock::now();
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(config_.interval));
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.interval));
   next_start_ = std::max(next_start_ + interval, started);
 
   UnitPoller poller(*device_, services_, link);
@@ -97,8 +97,8 @@ void UnitSession::RunRound(ModbusLink& link) {
   }
   if (finished_) return;
 
-  controls_.AfterRound(*device_, std::cout, run_.site ? std::optional(config_.data_id)
-                                                      : std::nullopt);
+  controls_.AfterRound(*device_, std::cout,
+                       run_.site ? std::optional(config_.data_id) : std::nullopt);
   // Without a round count, a single unit given commands stops once they are
   // answered; a site goes on until it is stopped.
   const bool rounds_done =
@@ -131,7 +131,7 @@ void UnitSession::AfterCompletedRound() {
 
 std::string UnitSession::Summary() {
   // The signals a person commissioning a unit looks at first.
-  static const char* const kShown[] = {"开/关状态", "回风平均温度", "机组回风湿度",
+  static const char* const kShown[] = {"开/关状态",    "回风平均温度",   "机组回风湿度",
                                        "送风平均温度", "回风温度设定值", "回风湿度设定值"};
   std::string text;
   Json::Value document;
@@ -165,9 +165,9 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
     last_error_ = error;
   }
   if (link_down) {
-    backoff_ = backoff_ == Clock::duration{} ? Clock::duration(kFirstBackoff)
-                                             : std::min<Clock::duration>(2 * backoff_,
-                                                                         kLongestBackoff);
+    backoff_ = backoff_ == Clock::duration{}
+                   ? Clock::duration(kFirstBackoff)
+                   : std::min<Clock::duration>(2 * backoff_, kLongestBackoff);
     next_start_ = std::max(next_start_, Clock::now() + backoff_);
   }
   if (run_.rounds && completed_ == 0 && failed_in_row_ == 1 && round.unreachable) {

@@ -23,9 +23,9 @@
 
 struct RunSettings {
   bool print_document = false;
-  bool live = false;            // the human view: a line per round and alarm events
-  bool site = false;            // output lines carry the unit's data id
-  std::optional<long> rounds;   // stop after this many completed rounds
+  bool live = false;           // the human view: a line per round and alarm events
+  bool site = false;           // output lines carry the unit's data id
+  std::optional<long> rounds;  // stop after this many completed rounds
   std::int64_t cache_max_age = 600;
 };
 
@@ -39,7 +39,8 @@ class UnitSession {
   // Makes the device, hands it its report settings and settings, then the
   // newest record of the history that is younger than the cache age. Returns
   // an empty text or why the unit cannot run.
-  std::string Start(SMDSPDeviceProvider& provider, const std::shared_ptr<SMDController>& controller);
+  std::string Start(SMDSPDeviceProvider& provider,
+                    const std::shared_ptr<SMDController>& controller);
   std::string AddControl(int code, const std::string& input) { return controls_.Add(code, input); }
 
   // One round on `link` (the port thread). Schedules the next one.

@@ -56,10 +56,10 @@ TEST_F(AlarmTest, FixedIdModeReportsAllInListOrder) {
     unsigned position;
     const char* name;
   };
-  for (const Known& k : {Known{41, "ATS通讯故障"}, Known{49, "送风机2故障锁定"},
-                         Known{67, "系统2-排气高压告警"}, Known{84, "系统1-系统压机驱动输入电源缺相"},
-                         Known{116, "泵柜1-泵柜环温传感器故障"},
-                         Known{147, "泵柜2-泵柜与室内机通讯故障"}}) {
+  for (const Known& k :
+       {Known{41, "ATS通讯故障"}, Known{49, "送风机2故障锁定"}, Known{67, "系统2-排气高压告警"},
+        Known{84, "系统1-系统压机驱动输入电源缺相"}, Known{116, "泵柜1-泵柜环温传感器故障"},
+        Known{147, "泵柜2-泵柜与室内机通讯故障"}}) {
     EXPECT_EQ(reports.at(k.position - 1).args[3].asString(), k.name);
     EXPECT_EQ(reports.at(k.position - 1).args[6].asUInt(), k.position);
   }
@@ -125,13 +125,16 @@ TEST_F(AlarmTest, SourcesGiveTheirState) {
       {"8078 = 3", [](TestVedadud& d) { d.SetRegister(273, 3); }, {"送风机1故障", "送风机2故障"}},
       {"8078 = 2", [](TestVedadud& d) { d.SetRegister(273, 2); }, {"送风机2故障"}},
       {"8079 = 0xFFFC", [](TestVedadud& d) { d.SetRegister(275, 0xFFFC); }, {}},
-      {"8115 = 0x8000", [](TestVedadud& d) { d.SetRegister(393, 0x8000); },
+      {"8115 = 0x8000",
+       [](TestVedadud& d) { d.SetRegister(393, 0x8000); },
        {"系统1-系统其它驱动故障"}},
-      {"8115 = 0x0100", [](TestVedadud& d) { d.SetRegister(393, 0x0100); },
+      {"8115 = 0x0100",
+       [](TestVedadud& d) { d.SetRegister(393, 0x0100); },
        {"系统1-系统压机驱动IPM故障"}},
       {"8155 = 0xFFFF", [](TestVedadud& d) { d.SetRegister(473, 0xFFFF); }, all_drive2},
       {"8141 not 8101", [](TestVedadud& d) { d.data_.bit8141[0] = 1; }, {"系统2-排气高压告警"}},
-      {"8632 not 8664", [](TestVedadud& d) { d.data_.bit8601[31] = 1; },
+      {"8632 not 8664",
+       [](TestVedadud& d) { d.data_.bit8601[31] = 1; },
        {"泵柜1-泵柜与室内机通讯故障"}},
       {"bits that are no sources",
        [](TestVedadud& d) {

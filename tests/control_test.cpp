@@ -20,15 +20,14 @@ class ControlTest : public ::testing::Test {
   int Command(int code, const std::string& text) {
     int length = -5;
     char out[16];
-    return device.DeviceIoControl(code, text.data(), static_cast<int>(text.size()), out,
-                                  sizeof out, length);
+    return device.DeviceIoControl(code, text.data(), static_cast<int>(text.size()), out, sizeof out,
+                                  length);
   }
   int Words(int code, std::vector<std::uint16_t> words, int extra_bytes = 0) {
     std::vector<unsigned char> in(words.size() * 2 + extra_bytes, 0xAB);
     std::memcpy(in.data(), words.data(), words.size() * 2);
     int length = -5;
-    return device.DeviceIoControl(code, in.data(), static_cast<int>(in.size()), nullptr, 0,
-                                  length);
+    return device.DeviceIoControl(code, in.data(), static_cast<int>(in.size()), nullptr, 0, length);
   }
   int Status() {
     int status = 0;
@@ -203,8 +202,7 @@ TEST_F(ControlTest, InputThatCannotBeReadIsRefusedWithoutAWrite) {
   for (const Case& c : cases) {
     device.writeStatus_ = 1;
     const int state = device.PollState();
-    EXPECT_EQ(device.DeviceIoControl(c.code, c.in, c.in_length, nullptr, 0, length), -1)
-        << c.what;
+    EXPECT_EQ(device.DeviceIoControl(c.code, c.in, c.in_length, nullptr, 0, length), -1) << c.what;
     EXPECT_EQ(device.writeStatus_, 3) << c.what;
     EXPECT_EQ(device.PollState(), state) << c.what;
   }
@@ -241,14 +239,13 @@ TEST_F(ControlTest, RandomInputIsHandledSafely) {
                                std::to_string(random() % 500 / 10.0) + "}";
       in.assign(text.begin(), text.end());
     }
-    const int in_length = random() % 8 == 0 ? -static_cast<int>(random() % 10)
-                                             : static_cast<int>(in.size());
+    const int in_length =
+        random() % 8 == 0 ? -static_cast<int>(random() % 10) : static_cast<int>(in.size());
     std::vector<unsigned char> out(random() % 12);
     const int capacity = static_cast<int>(out.size());
     int out_length = 0;
-    device.DeviceIoControl(code, in.empty() ? nullptr : in.data(),
-                           in.empty() ? 0 : in_length, out.empty() ? nullptr : out.data(),
-                           capacity, out_length);
+    device.DeviceIoControl(code, in.empty() ? nullptr : in.data(), in.empty() ? 0 : in_length,
+                           out.empty() ? nullptr : out.data(), capacity, out_length);
     EXPECT_LE(out_length, std::max(capacity, 0));
     fixture.host->pending.reset();
   }

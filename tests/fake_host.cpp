@@ -45,8 +45,7 @@ void FakeHost::CheckThreshold(SMDVDevice&, const std::string& id, const std::str
 
 void FakeHost::CheckThresholdBool(SMDVDevice&, int level, const std::string& id,
                                   const std::string& id2, const std::string& name,
-                                  const std::string& name2, bool active,
-                                  unsigned short sequence) {
+                                  const std::string& name2, bool active, unsigned short sequence) {
   calls.push_back({"CheckThresholdBool", Array({level, id, id2, name, name2, active, sequence})});
 }
 

@@ -2,6 +2,9 @@
 // unit's replies, and lets a test set the clock and inject faults.
 #pragma once
 
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -10,9 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <json/value.h>
 
 #include "host/host_services.h"
 #include "host/smd_controller.h"
@@ -49,16 +49,15 @@ class FakeHost : public HostServices {
   std::vector<std::string> CallNames() const;
 
   std::vector<HostCall> calls;
-  std::vector<ModbusRequest> requests;  // every request submitted
-  std::optional<ModbusRequest> pending;  // the last one, until taken or Reset
+  std::vector<ModbusRequest> requests;                   // every request submitted
+  std::optional<ModbusRequest> pending;                  // the last one, until taken or Reset
   std::vector<std::vector<unsigned char>> records_sent;  // SendSP payloads
   std::vector<std::vector<unsigned char>> records_saved;
 
   // Switches.
-  boost::posix_time::ptime local_time{boost::gregorian::date(2024, 1, 2),
-                                      boost::posix_time::hours(3) +
-                                          boost::posix_time::minutes(4) +
-                                          boost::posix_time::seconds(5)};
+  boost::posix_time::ptime local_time{
+      boost::gregorian::date(2024, 1, 2),
+      boost::posix_time::hours(3) + boost::posix_time::minutes(4) + boost::posix_time::seconds(5)};
   std::time_t calendar_time = 1700000000;
   bool local_time_fails = false;
   bool batch_result = false;

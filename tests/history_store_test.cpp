@@ -1,6 +1,7 @@
 // The runner's SQLite file and alarm service, on real files.
-#include <gtest/gtest.h>
+#include "runner/history_store.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <fstream>
 
 #include "runner/alarm_service.h"
-#include "runner/history_store.h"
 
 namespace {
 
@@ -22,7 +22,9 @@ class HistoryStoreTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
-  std::vector<unsigned char> Record(unsigned char fill) { return std::vector<unsigned char>(700, fill); }
+  std::vector<unsigned char> Record(unsigned char fill) {
+    return std::vector<unsigned char>(700, fill);
+  }
 
   std::string folder_;
   std::string path_;

@@ -1,7 +1,7 @@
 // Requests as they go on the wire, and which replies answer them.
-#include <gtest/gtest.h>
-
 #include "host/modbus_pdu.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -14,9 +14,9 @@ TEST(ModbusPduTest, BuildsRequestsBigEndian) {
             (std::vector<std::uint8_t>{0x01, 0x1F, 0x41, 0x00, 0x51}));
   EXPECT_EQ(modbus_pdu::BuildRequest({0x06, 3510, 1, {1}}),
             (std::vector<std::uint8_t>{0x06, 0x0D, 0xB6, 0x00, 0x01}));
-  EXPECT_EQ(modbus_pdu::BuildRequest({0x10, 3501, 2, {245, 0x1234}}),
-            (std::vector<std::uint8_t>{0x10, 0x0D, 0xAD, 0x00, 0x02, 0x04, 0x00, 0xF5, 0x12,
-                                       0x34}));
+  EXPECT_EQ(
+      modbus_pdu::BuildRequest({0x10, 3501, 2, {245, 0x1234}}),
+      (std::vector<std::uint8_t>{0x10, 0x0D, 0xAD, 0x00, 0x02, 0x04, 0x00, 0xF5, 0x12, 0x34}));
 }
 
 TEST(ModbusPduTest, ValidatesModbusLimits) {
@@ -66,28 +66,56 @@ const ModbusRequest kWriteN{0x10, 3501, 2, {1, 2}};
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseReplyTest,
     ::testing::Values(
-        ReplyCase{"registers", kRead2, {0x03, 4, 0x12, 0x34, 0xFF, 0xFF}, ReplyKind::kAnswer,
-                  {0x1234, 0xFFFF}, {}},
-        ReplyCase{"bits", kBits10, {0x01, 2, 0b00000101, 0b10}, ReplyKind::kAnswer, {},
-                  {1, 0, 1, 0, 0, 0, 0, 0, 0, 1}},
-        ReplyCase{"single write echo", kWrite1, {0x06, 0x0D, 0xB6, 0x00, 0x07},
-                  ReplyKind::kAnswer, {7}, {}},
-        ReplyCase{"multiple write", kWriteN, {0x10, 0x0D, 0xAD, 0x00, 0x02}, ReplyKind::kAnswer,
-                  {16, 2}, {}},
-        ReplyCase{"other function code", kRead2, {0x04, 4, 0, 1, 0, 2}, ReplyKind::kMismatch, {},
+        ReplyCase{"registers",
+                  kRead2,
+                  {0x03, 4, 0x12, 0x34, 0xFF, 0xFF},
+                  ReplyKind::kAnswer,
+                  {0x1234, 0xFFFF},
                   {}},
+        ReplyCase{"bits",
+                  kBits10,
+                  {0x01, 2, 0b00000101, 0b10},
+                  ReplyKind::kAnswer,
+                  {},
+                  {1, 0, 1, 0, 0, 0, 0, 0, 0, 1}},
+        ReplyCase{"single write echo",
+                  kWrite1,
+                  {0x06, 0x0D, 0xB6, 0x00, 0x07},
+                  ReplyKind::kAnswer,
+                  {7},
+                  {}},
+        ReplyCase{"multiple write",
+                  kWriteN,
+                  {0x10, 0x0D, 0xAD, 0x00, 0x02},
+                  ReplyKind::kAnswer,
+                  {16, 2},
+                  {}},
+        ReplyCase{
+            "other function code", kRead2, {0x04, 4, 0, 1, 0, 2}, ReplyKind::kMismatch, {}, {}},
         ReplyCase{"other byte count", kRead2, {0x03, 2, 0, 1}, ReplyKind::kMismatch, {}, {}},
-        ReplyCase{"byte count beyond the data", kRead2, {0x03, 4, 0, 1}, ReplyKind::kMismatch,
-                  {}, {}},
+        ReplyCase{
+            "byte count beyond the data", kRead2, {0x03, 4, 0, 1}, ReplyKind::kMismatch, {}, {}},
         ReplyCase{"bit byte count", kBits10, {0x01, 1, 0xFF}, ReplyKind::kMismatch, {}, {}},
         ReplyCase{"exception to a read", kRead2, {0x83, 0x02}, ReplyKind::kMismatch, {}, {}},
         ReplyCase{"too short", kRead2, {0x03}, ReplyKind::kMismatch, {}, {}},
         ReplyCase{"empty", kRead2, {}, ReplyKind::kMismatch, {}, {}},
-        ReplyCase{"echo of another address", kWrite1, {0x06, 0x0D, 0xB7, 0x00, 0x07},
-                  ReplyKind::kMismatch, {}, {}},
-        ReplyCase{"exception to a single write", kWrite1, {0x86, 0x03},
-                  ReplyKind::kWriteException, {static_cast<std::uint16_t>(~7), 3}, {}},
-        ReplyCase{"exception to a multiple write", kWriteN, {0x90, 0x04},
-                  ReplyKind::kWriteException, {0x90, 4}, {}}));
+        ReplyCase{"echo of another address",
+                  kWrite1,
+                  {0x06, 0x0D, 0xB7, 0x00, 0x07},
+                  ReplyKind::kMismatch,
+                  {},
+                  {}},
+        ReplyCase{"exception to a single write",
+                  kWrite1,
+                  {0x86, 0x03},
+                  ReplyKind::kWriteException,
+                  {static_cast<std::uint16_t>(~7), 3},
+                  {}},
+        ReplyCase{"exception to a multiple write",
+                  kWriteN,
+                  {0x90, 0x04},
+                  ReplyKind::kWriteException,
+                  {0x90, 4},
+                  {}}));
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(PollCycleTest, FullRoundIssuesElevenRequestsInOrderAndFillsEveryBlock) {
     int first;
     int count;
   };
-  const Block blocks[] = {{4, true, 3501, 17},   {38, false, 8001, 81}, {119, true, 8001, 87},
+  const Block blocks[] = {{4, true, 3501, 17},    {38, false, 8001, 81},  {119, true, 8001, 87},
                           {293, false, 8101, 36}, {329, false, 8141, 36}, {365, true, 8101, 40},
                           {445, true, 8141, 40},  {525, false, 8601, 32}, {557, false, 8633, 32},
                           {589, true, 8601, 26},  {641, true, 8633, 26}};
@@ -115,8 +115,7 @@ struct AckCase {
   int status;
 };
 
-class AcknowledgementTest : public PollCycleTest,
-                            public ::testing::WithParamInterface<AckCase> {};
+class AcknowledgementTest : public PollCycleTest, public ::testing::WithParamInterface<AckCase> {};
 
 TEST_P(AcknowledgementTest, SetsWriteStatusAndEndsTheExchange) {
   const AckCase& c = GetParam();
@@ -137,14 +136,13 @@ TEST_P(AcknowledgementTest, SetsWriteStatusAndEndsTheExchange) {
   EXPECT_EQ(device.writeStatus_, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, AcknowledgementTest,
-    ::testing::Values(AckCase{206, 0, 0, 0, 1}, AckCase{206, 25, 25, 0, 1},
-                      AckCase{206, 25, 24, 25, 3}, AckCase{210, 2, 16, 2, 1},
-                      AckCase{210, 2, 16, 3, 3}, AckCase{210, 2, 2, 2, 3},
-                      AckCase{500, 1, 16, 1, 1}, AckCase{506, 1, 16, 0, 3},
-                      AckCase{600, 1, 16, 1, 1}, AckCase{600, 1, 15, 1, 3},
-                      AckCase{602, 1, 16, 1, 1}, AckCase{602, 1, 0x90, 1, 3}));
+INSTANTIATE_TEST_SUITE_P(States, AcknowledgementTest,
+                         ::testing::Values(AckCase{206, 0, 0, 0, 1}, AckCase{206, 25, 25, 0, 1},
+                                           AckCase{206, 25, 24, 25, 3}, AckCase{210, 2, 16, 2, 1},
+                                           AckCase{210, 2, 16, 3, 3}, AckCase{210, 2, 2, 2, 3},
+                                           AckCase{500, 1, 16, 1, 1}, AckCase{506, 1, 16, 0, 3},
+                                           AckCase{600, 1, 16, 1, 1}, AckCase{600, 1, 15, 1, 3},
+                                           AckCase{602, 1, 16, 1, 1}, AckCase{602, 1, 0x90, 1, 3}));
 
 TEST_F(PollCycleTest, RejectedCommandStatesAndOtherStatesIgnoreReplies) {
   for (int state : {0, 10, 22, 207, 310, 320, 501, 601}) {

@@ -1,12 +1,11 @@
 // Site files: what a good one gives and the line a bad one gets.
-#include <gtest/gtest.h>
+#include "runner/site_config.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "runner/site_config.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 class TestVedadud : public vedadud {
  public:
-  using vedadud::alarmSignalIdMap_;
   using vedadud::aiSignalIdMap_;
   using vedadud::alarmSeq_;
+  using vedadud::alarmSignalIdMap_;
   using vedadud::b_mode_;
   using vedadud::bitTable_;
   using vedadud::data_;
@@ -33,7 +33,9 @@ class TestVedadud : public vedadud {
   using vedadud::up2ThresholdMap_;
   using vedadud::upThresholdMap_;
 
-  const unsigned char* RecordBytes() const { return reinterpret_cast<const unsigned char*>(&data_); }
+  const unsigned char* RecordBytes() const {
+    return reinterpret_cast<const unsigned char*>(&data_);
+  }
   unsigned char* MutableRecordBytes() { return reinterpret_cast<unsigned char*>(&data_); }
 
   void SetRegister(std::size_t offset, std::uint16_t value) {
