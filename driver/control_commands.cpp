@@ -9,15 +9,20 @@
 #include <cstring>
 #include <string>
 
+#include "driver/command_states.h"
 #include "driver/vedadud.h"
 #include "host/modbus_pdu.h"
 
 namespace {
 
-constexpr int kSingleWriteState = 206;
-constexpr int kMultipleWriteState = 210;
-constexpr int kSetPointState = 310;
-constexpr int kSwitchState = 320;
+using vedadud_commands::kHumiditySetPointState;
+using vedadud_commands::kMultipleWriteState;
+using vedadud_commands::kSetPointState;
+using vedadud_commands::kSingleWriteState;
+using vedadud_commands::kSwitchOffState;
+using vedadud_commands::kSwitchOnState;
+using vedadud_commands::kSwitchState;
+using vedadud_commands::kTemperatureSetPointState;
 constexpr int kIdMapMode = 1;
 
 struct SetPoint {
@@ -30,8 +35,8 @@ struct SetPoint {
 
 // The set-points the host may write, in tenths of their unit.
 constexpr SetPoint kSetPoints[] = {
-    {"150800310010", 3501, 18.0, 40.0, 600},  // return-air temperature
-    {"150800340010", 3505, 10.0, 95.0, 602},  // return-air humidity
+    {"150800310010", 3501, 18.0, 40.0, kTemperatureSetPointState},  // return-air temperature
+    {"150800340010", 3505, 10.0, 95.0, kHumiditySetPointState},     // return-air humidity
 };
 
 struct SwitchCommand {
@@ -42,8 +47,8 @@ struct SwitchCommand {
 
 constexpr int kOnOffRegister = 3510;
 constexpr SwitchCommand kSwitchCommands[] = {
-    {"140800280010", 1, 500},  // unit on
-    {"140800300010", 0, 506},  // unit off
+    {"140800280010", 1, kSwitchOnState},   // unit on
+    {"140800300010", 0, kSwitchOffState},  // unit off
 };
 
 template <typename Row, std::size_t N>

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "driver/command_states.h"
 #include "driver/poll_plan.h"
 
 namespace {
@@ -12,16 +13,14 @@ namespace {
 constexpr int kExportTextCode = 801;
 constexpr int kExportAddressCode = 803;
 
-// Poll states of the control commands whose replies are acknowledgements.
-constexpr int kSingleWriteState = 206;
-constexpr int kMultipleWriteStates[] = {210, 500, 506, 600, 602};
+using vedadud_commands::kSingleWriteState;
 // A multiple-register write is acknowledged with its function code.
 constexpr int kWriteRegistersEcho = 16;
 // Data completed more than this long ago has timed out.
 const boost::posix_time::time_duration kDataLifetime = boost::posix_time::microseconds(60999999);
 
 bool IsMultipleWriteState(int state) {
-  for (int s : kMultipleWriteStates) {
+  for (int s : vedadud_commands::kMultipleWriteAckStates) {
     if (s == state) return true;
   }
   return false;
@@ -52,13 +51,13 @@ int vedadud::DeviceIoControl(int code, const void* in, int in_length, void* out,
                              int& out_length) {
   std::cout << "vedadud::DeviceIoControl " << code << std::endl;
   switch (code) {
-    case 206:
+    case vedadud_commands::kSingleWriteState:
       return WriteRegister(in, in_length);
-    case 210:
+    case vedadud_commands::kMultipleWriteState:
       return WriteRegisters(in, in_length);
-    case 310:
+    case vedadud_commands::kSetPointState:
       return WriteSetPoint(code, in, in_length, out, out_capacity, out_length);
-    case 320:
+    case vedadud_commands::kSwitchState:
       return SwitchUnit(code, in, in_length, out, out_capacity, out_length);
     case kExportTextCode:
       return ExportDocumentText(out, out_capacity, out_length);

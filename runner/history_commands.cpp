@@ -9,14 +9,13 @@
 
 #include "host/smd_controller.h"
 #include "host/sp_modbus.h"
+#include "runner/document_printer.h"
 #include "runner/history_store.h"
 #include "runner/plugin.h"
 #include "runner/runner_services.h"
 #include "runner/trace.h"
 
 namespace {
-
-constexpr int kDocumentTextCommand = 801;
 
 // A calendar time as local wall-clock text.
 std::string TimeText(std::int64_t seconds) {
@@ -56,16 +55,19 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
   for (const HistoryStore::StoredRecord& stored : store.LastRecords(data_id, last)) {
     std::unique_ptr<SMDSPDevice> device(provider->create());
     device->Init(controller, stored.data_id, Json::Value(Json::objectValue));
-    std::vector<char> text(1 << 16);
-    int length = 0;
-    if (device->LoadFromCache(stored.record.data(), static_cast<int>(stored.record.size())) != 1 ||
-        device->DeviceIoControl(kDocumentTextCommand, nullptr, 0, text.data(),
-                                static_cast<int>(text.size()), length) != 0) {
-      continue;
-    }
+    std::string text;
+    std::string why =
+        device->LoadFromCache(stored.record.data(), static_cast<int>(stored.record.size())) == 1
+            ? DocumentPrinter(*device, std::cout).Export(text)
+            : "it is not a whole record";
     Json::Value document;
     Json::Reader reader;
-    if (!reader.parse(text.data(), text.data() + length, document)) continue;
+    if (why.empty() && !reader.parse(text, document)) why = "its document is not valid JSON";
+    if (!why.empty()) {
+      std::cerr << "vedahost: a record of unit " << stored.data_id << " stored at "
+                << TimeText(stored.stored_at) << " cannot be shown: " << why << std::endl;
+      continue;
+    }
     document["更新时间"] = RecordTime(stored.record);
     Json::Value line(Json::objectValue);
     line["unit"] = stored.data_id;
