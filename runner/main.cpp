@@ -17,10 +17,12 @@
 #include "runner/options.h"
 #include "runner/plugin.h"
 #include "runner/port_worker.h"
+#include "runner/round_board.h"
 #include "runner/runner_services.h"
 #include "runner/settings_help.h"
 #include "runner/simulator.h"
 #include "runner/site_config.h"
+#include "runner/site_summary.h"
 #include "runner/trace.h"
 #include "runner/unit_session.h"
 
@@ -78,6 +80,16 @@ std::string UnitFromFlags(const Options& options, UnitConfig& unit) {
     unit.settings_origin = "the built-in settings";
   }
   return {};
+}
+
+UnitView DescribeUnit(const UnitConfig& unit) {
+  UnitView view;
+  view.data_id = unit.data_id;
+  view.name = unit.name;
+  view.unit = unit.unit;
+  view.link = unit.tcp ? "tcp://" + *unit.tcp : "rtu://" + unit.rtu->device;
+  view.interval = unit.interval;
+  return view;
 }
 
 ModbusLink MakeLink(const UnitConfig& unit, int device_baud, const Options& options) {
@@ -156,9 +168,14 @@ int RunUnits(Options options) {
       RunnerServices::Sinks{options.trace ? &trace : nullptr, history.get(), &alarms});
   auto controller = std::make_shared<SMDController>(services);
 
+  // What every output reads: each unit's last completed round.
+  RoundBoard board;
+  for (const UnitConfig& unit : units) board.Register(DescribeUnit(unit));
+
   std::vector<std::unique_ptr<UnitSession>> sessions;
   for (const UnitConfig& unit : units) {
-    auto session = std::make_unique<UnitSession>(unit, run, *services, history.get(), &alarms);
+    auto session =
+        std::make_unique<UnitSession>(unit, run, *services, history.get(), &alarms, &board);
     if (std::string why = session->Start(*provider, controller); !why.empty()) {
       return Fail(run.site ? "unit " + std::to_string(unit.data_id) + ": " + why : why);
     }
@@ -187,8 +204,13 @@ int RunUnits(Options options) {
     workers.push_back(std::make_unique<PortWorker>(
         MakeLink(on_line.front()->Config(), on_line.front()->DeviceBaudRate(), options), on_line));
   }
+  SiteSummary summary(
+      board, [&alarms](std::uint32_t data_id) { return alarms.ActiveCount(data_id); }, std::cout,
+      std::chrono::seconds(5));
+  if (run.live && run.site) summary.Start();
   for (auto& worker : workers) worker->Start(g_stop);
   for (auto& worker : workers) worker->Join();
+  summary.Stop();
 
   int status = 0;
   for (const auto& session : sessions) status = std::max(status, session->ExitStatus());

@@ -32,6 +32,7 @@ struct SerialLine {
 
 struct UnitConfig {
   std::uint32_t data_id = 1;
+  std::string name;  // an operator's name for the unit; empty: none
   int unit = 1;
   std::optional<std::string> tcp;  // HOST:PORT
   std::optional<SerialLine> rtu;

@@ -20,18 +20,30 @@ constexpr std::size_t kRecordSize = 700;
 const std::chrono::milliseconds kFirstBackoff(500);
 const std::chrono::seconds kLongestBackoff(30);
 
+// The kind of a failed round, as the outputs count them.
+std::string FailureKind(const UnitPoller::Round& round) {
+  if (round.unreachable) return "unreachable";
+  if (round.error.rfind("no reply", 0) == 0) return "no reply";
+  return "bad reply";
+}
+
 }  // namespace
 
 UnitSession::UnitSession(UnitConfig config, const RunSettings& run, RunnerServices& services,
-                         HistoryStore* history, AlarmService* alarms)
+                         HistoryStore* history, AlarmService* alarms, RoundBoard* board)
     : config_(std::move(config)),
       run_(run),
       services_(services),
       history_(history),
-      alarms_(alarms) {}
+      alarms_(alarms),
+      board_(board) {}
 
 std::string UnitSession::Prefix() const {
   return run_.site ? "unit " + std::to_string(config_.data_id) + ": " : std::string();
+}
+
+std::string UnitSession::Label() const {
+  return config_.name.empty() ? "data id " + std::to_string(config_.data_id) : config_.name;
 }
 
 std::string UnitSession::Start(SMDSPDeviceProvider& provider,
@@ -93,7 +105,9 @@ void UnitSession::RunRound(ModbusLink& link) {
     failed_in_row_ = 0;
     backoff_ = {};
     last_error_.clear();
-    if (round.outcome == UnitPoller::Outcome::kCompleted) AfterCompletedRound();
+    if (round.outcome == UnitPoller::Outcome::kCompleted) {
+      AfterCompletedRound(std::chrono::duration<double>(Clock::now() - started).count());
+    }
   }
   if (finished_) return;
 
@@ -108,41 +122,55 @@ void UnitSession::RunRound(ModbusLink& link) {
   }
 }
 
-void UnitSession::AfterCompletedRound() {
+void UnitSession::AfterCompletedRound(double round_seconds) {
   ++completed_;
   if (std::string why = services_.TakeHistoryError(); !why.empty()) {
     std::cerr << "vedahost: " << Prefix() << why << std::endl;
   }
-  if (run_.print_document) {
-    if (std::string why = printer_->Print(); !why.empty()) {
-      std::cerr << "vedahost: " << Prefix() << "cannot print the document: " << why << std::endl;
+  // The document is exported once per round, and only when an output needs
+  // it; everything else reads this one copy.
+  const bool live_line = run_.live && !run_.site;
+  const bool board_documents = board_ != nullptr && board_->DocumentsWanted();
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const Json::Value> document;
+  if (run_.print_document || live_line || board_documents) {
+    auto exported = std::make_shared<std::string>();
+    if (std::string why = printer_->Export(*exported); !why.empty()) {
+      std::cerr << "vedahost: " << Prefix() << "cannot export the document: " << why << std::endl;
+    } else {
+      text = std::move(exported);
+      if (run_.print_document) printer_->Write(*text);
+      if (live_line || board_documents) {
+        auto parsed = std::make_shared<Json::Value>();
+        Json::Reader reader;
+        if (reader.parse(*text, *parsed) && parsed->isObject()) document = std::move(parsed);
+      }
     }
   }
-  if (run_.live) {
-    const std::string summary = Summary();  // exports the document: the driver logs it
-    const auto now = boost::posix_time::second_clock::local_time();
+  const std::int64_t now = services_.CalendarTime();
+  if (board_ != nullptr) {
+    board_->PublishCompleted(config_.data_id, board_documents ? document : nullptr,
+                             board_documents ? text : nullptr, now, round_seconds);
+  }
+  if (live_line) {
+    const auto local = boost::posix_time::second_clock::local_time();
     const std::size_t active = alarms_ != nullptr ? alarms_->ActiveCount(config_.data_id) : 0;
-    std::cout << "unit " << config_.data_id << ": round " << completed_ << " at "
-              << boost::posix_time::to_simple_string(now) << ", " << active << " alarm"
+    std::cout << Label() << ": round " << completed_ << " at "
+              << boost::posix_time::to_simple_string(local) << ", " << active << " alarm"
               << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
-              << (link_errors_ == 1 ? "" : "s") << summary << std::endl;
+              << (link_errors_ == 1 ? "" : "s") << Summary(document.get()) << std::endl;
   }
 }
 
-std::string UnitSession::Summary() {
+std::string UnitSession::Summary(const Json::Value* document) {
   // The signals a person commissioning a unit looks at first.
   static const char* const kShown[] = {"开/关状态",    "回风平均温度",   "机组回风湿度",
                                        "送风平均温度", "回风温度设定值", "回风湿度设定值"};
-  std::string text;
-  Json::Value document;
-  Json::Reader reader;
-  if (!printer_->Export(text).empty() || !reader.parse(text, document) || !document.isObject()) {
-    return {};
-  }
+  if (document == nullptr) return {};
   std::ostringstream line;
   line << " |";
   for (const char* key : kShown) {
-    const Json::Value& value = document[key];
+    const Json::Value& value = (*document)[key];
     line << " " << key << " ";
     if (value.isDouble()) {
       line << std::fixed << std::setprecision(1) << value.asDouble();
@@ -159,6 +187,9 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
   const std::string& error = round.error;
   ++failed_in_row_;
   ++link_errors_;
+  if (board_ != nullptr) {
+    board_->PublishFailed(config_.data_id, FailureKind(round), error, services_.CalendarTime());
+  }
   // One line per kind of trouble, not one per round of the same trouble.
   if (error != last_error_) {
     std::cerr << "vedahost: " << Prefix() << "round failed: " << error << std::endl;

@@ -17,6 +17,7 @@
 #include "runner/document_printer.h"
 #include "runner/history_store.h"
 #include "runner/modbus_link.h"
+#include "runner/round_board.h"
 #include "runner/runner_services.h"
 #include "runner/site_config.h"
 #include "runner/unit_poller.h"
@@ -33,8 +34,9 @@ class UnitSession {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `board` receives the unit's state after every round; it may be null.
   UnitSession(UnitConfig config, const RunSettings& run, RunnerServices& services,
-              HistoryStore* history, AlarmService* alarms);
+              HistoryStore* history, AlarmService* alarms, RoundBoard* board = nullptr);
 
   // Makes the device, hands it its report settings and settings, then the
   // newest record of the history that is younger than the cache age. Returns
@@ -60,18 +62,21 @@ class UnitSession {
   SPModbus& Device() { return *device_; }
 
  private:
-  void AfterCompletedRound();
+  void AfterCompletedRound(double round_seconds);
   // The key signals for the live view's round line, from the document.
-  std::string Summary();
+  static std::string Summary(const Json::Value* document);
   void ReportFailure(const UnitPoller::Round& round, bool link_down);
   void Finish(int status);
   std::string Prefix() const;
+  // The name an operator knows the unit by: its name, or "data id N".
+  std::string Label() const;
 
   UnitConfig config_;
   RunSettings run_;
   RunnerServices& services_;
   HistoryStore* history_;
   AlarmService* alarms_;
+  RoundBoard* board_;
   std::unique_ptr<SMDSPDevice> owned_;
   SPModbus* device_ = nullptr;
   ControlQueue controls_;

@@ -29,7 +29,7 @@ class Demo(unittest.TestCase):
                 line = raw.decode()
                 if line.startswith("vedahost: polling the built-in simulated unit at "):
                     address = line.rsplit(" ", 1)[1].strip()
-                if line.startswith("unit 1: round "):
+                if line.startswith("data id 1: round "):
                     rounds.append(line)
                     if len(rounds) == 3:
                         break

@@ -190,7 +190,7 @@ class History(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr.decode())
             live = run.stdout.decode()
             # The live view: a line per round and each alarm raised once.
-            self.assertEqual(len(re.findall(r"^unit 5: round \d+ at ", live, re.M)), 2)
+            self.assertEqual(len(re.findall(r"^data id 5: round \d+ at ", live, re.M)), 2)
             self.assertEqual(live.count("alarm raised: 电源缺相告警 (05024)"), 1)
 
             looked = host("history", "--history", history, "--last", "1")
