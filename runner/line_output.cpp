@@ -3,14 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-
-namespace {
-
-// Each thread's line in progress, per buffer.
-thread_local std::map<const LineBuffer*, std::string> t_pending;
-
-}  // namespace
 
 LineBuffer::LineBuffer(Sink sink) : sink_(std::move(sink)) {
   // No put area: every character comes to overflow or xsputn, on the
@@ -19,23 +11,28 @@ LineBuffer::LineBuffer(Sink sink) : sink_(std::move(sink)) {
 }
 
 LineBuffer::~LineBuffer() {
-  auto it = t_pending.find(this);
-  if (it == t_pending.end()) return;
-  std::string rest = std::move(it->second);
-  t_pending.erase(it);
-  if (!rest.empty()) sink_(rest + "\n");
+  // Unfinished lines of any thread (there are no writers left).
+  for (auto& [thread, rest] : pending_) {
+    if (!rest.empty()) sink_(rest + "\n");
+  }
 }
 
 void LineBuffer::Append(const char* s, std::size_t n) {
-  std::string& pending = t_pending[this];
-  for (std::size_t i = 0; i < n; ++i) {
-    pending.push_back(s[i]);
-    if (s[i] == '\n') {
-      std::string line;
-      line.swap(pending);
-      sink_(line);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string& pending = pending_[std::this_thread::get_id()];
+    for (std::size_t i = 0; i < n; ++i) {
+      pending.push_back(s[i]);
+      if (s[i] == '\n') {
+        lines.push_back(std::move(pending));
+        pending.clear();
+      }
     }
+    if (pending.empty()) pending_.erase(std::this_thread::get_id());
   }
+  // Outside the lock: a sink may write to another stream, or to this one.
+  for (const std::string& line : lines) sink_(line);
 }
 
 LineBuffer::int_type LineBuffer::overflow(int_type c) {

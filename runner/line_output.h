@@ -8,9 +8,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <thread>
+#include <vector>
 
 class LineBuffer : public std::streambuf {
  public:
@@ -33,6 +36,8 @@ class LineBuffer : public std::streambuf {
   void Append(const char* s, std::size_t n);
 
   Sink sink_;
+  std::mutex mutex_;
+  std::map<std::thread::id, std::string> pending_;  // each thread's unfinished line
 };
 
 class FdLineSink {

@@ -96,12 +96,12 @@ std::string ReadUnitId(const Json::Value& v, const std::filesystem::path&, UnitC
 }
 
 std::string ReadName(const Json::Value& v, const std::filesystem::path&, UnitConfig& unit) {
-  const bool printable = v.isString() && !v.asString().empty() &&
-                         std::none_of(v.asString().begin(), v.asString().end(), [](char c) {
-                           return std::iscntrl(static_cast<unsigned char>(c)) != 0;
-                         });
-  if (!printable) return "\"name\" is not a text of one line";
-  unit.name = v.asString();
+  const std::string name = v.isString() ? v.asString() : std::string();
+  const bool one_line = std::none_of(name.begin(), name.end(), [](char c) {
+    return std::iscntrl(static_cast<unsigned char>(c)) != 0;
+  });
+  if (name.empty() || !one_line) return "\"name\" is not a text of one line";
+  unit.name = name;
   return {};
 }
 

@@ -122,7 +122,7 @@ class ConfiguredHost(unittest.TestCase):
                 self.tearDown()
                 self.setUp()
                 self.write(relative, text)
-                result = self.run_host({}, "--tcp", "127.0.0.1:1", "--rounds", "1")
+                result = self.run_host({}, "--tcp", "127.0.0.1:1", "--rounds", "1", "--quiet")
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(len(result.stderr.decode().splitlines()), 1)
                 self.assertTrue(result.stderr.decode().startswith(line), result.stderr.decode())
