@@ -48,8 +48,9 @@ bool ReadSections(const std::string& path, const std::string& text, Section& ai,
       const YAML::Node root = YAML::Load(text);
       for (Section* s : {&ai, &alarm}) {
         const YAML::Node node = root.IsMap() ? root[s->name] : YAML::Node();
+        // A missing key gives an invalid node, which answers IsDefined() only.
         s->present = node.IsDefined() && !node.IsNull();
-        s->entries = node.IsMap() ? node.size() : 0;
+        s->entries = s->present && node.IsMap() ? node.size() : 0;
       }
       if (root.IsMap()) {
         for (const auto& entry : root) {
