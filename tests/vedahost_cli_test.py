@@ -275,8 +275,10 @@ class PortThreads(InFolder):
             os.setuid(65534)
             resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
 
+        # LeakSanitizer needs a thread of its own at exit, which the limit denies.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         result = subprocess.run([VEDAHOST, "--plugin", PLUGIN, "--config", site, "--no-history",
-                                 "--quiet"], capture_output=True, timeout=WAIT, cwd="/",
+                                 "--quiet"], capture_output=True, timeout=WAIT, cwd="/", env=env,
                                 stdin=subprocess.DEVNULL, preexec_fn=as_nobody_with_no_threads_left)
         self.assertEqual(result.returncode, 1, result.stderr)
         lines = [l for l in result.stderr.decode().splitlines()
