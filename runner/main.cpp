@@ -10,6 +10,7 @@
 
 #include "host/smd_controller.h"
 #include "runner/alarm_service.h"
+#include "runner/control_queue.h"
 #include "runner/history_commands.h"
 #include "runner/history_store.h"
 #include "runner/line_output.h"
@@ -286,6 +287,13 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (rounds_option->count() > 0) options.rounds = rounds;
+  // A command that cannot be one is a usage error, before any unit is tried.
+  for (const auto& [code, input] : options.controls) {
+    if (std::string why = ControlQueue::Check(code, input); !why.empty()) {
+      std::cerr << "vedahost: --control " << code << ": " << why << std::endl;
+      return 2;
+    }
+  }
   if (history_unit_option->count() > 0) history_unit = history_unit_value;
 
   try {
