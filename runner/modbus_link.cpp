@@ -406,7 +406,7 @@ ModbusLink::Attempt ModbusLink::AttemptRtu(const std::vector<std::uint8_t>& requ
   // A frame ends with silence; more bytes at once mean that what was read
   // is not the unit's one answer (a stale or repeated frame, or a longer one).
   pollfd ready{modbus_get_socket(context_), POLLIN, 0};
-  if (poll(&ready, 1, FrameSilenceMs()) != 0) {
+  if (poll(&ready, 1, FrameSilenceMs()) > 0) {
     why = "more bytes followed the reply";
     DrainUntilSilent(FrameSilenceMs());
     return Attempt::kDiscarded;

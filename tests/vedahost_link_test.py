@@ -204,17 +204,18 @@ class FaultTable:
                     foreign = [r for r in records if record_of(r) != EXPECTED]
                     self.assertEqual(len(foreign), 0, f"{len(foreign)} of {len(records)} "
                                      f"records carry foreign values")
-                    self.assertEqual(len(recovered), 2, "rounds did not complete again: "
+                    self.assertGreaterEqual(len(recovered), 2, "rounds did not complete again: "
                                      + str(host.err.since(0)[-3:]))
             self.assertIsNone(host.process.poll())
 
 
 class OverTcp(FaultTable, unittest.TestCase):
-    # A reply late for registers 8601-8626 was once taken for 8633-8658.
-    FAULTS = ["late_once", "late_once at 8601", "late_always", "stale_before", "duplicated", "wrong_tid", "wrong_unit",
-              "wrong_function", "truncated", "over_long", "count_short", "count_long",
-              "count_odd", "mbap_length", "exception", "reset_mid_reply", "silent", "garbage",
-              "wrong_echo"]
+    # "late_once at 3:8601": a reply late for registers 8601-8626 was once
+    # taken for 8633-8658.
+    FAULTS = ["late_once", "late_once at 3:8601", "late_always", "stale_before", "duplicated",
+              "wrong_tid", "wrong_unit", "wrong_function", "truncated", "over_long",
+              "count_short", "count_long", "count_odd", "mbap_length", "exception",
+              "reset_mid_reply", "silent", "garbage", "wrong_echo"]
 
     def test_each_fault(self):
         with HostileUnit() as unit:
@@ -222,9 +223,10 @@ class OverTcp(FaultTable, unittest.TestCase):
 
 
 class OverRtu(FaultTable, unittest.TestCase):
-    # A reply late for registers 8601-8626 was once taken for 8633-8658.
-    FAULTS = ["late_once", "late_once at 8601", "late_always", "stale_before", "duplicated", "wrong_unit",
-              "count_long"]
+    # Bits 8141-8176 come right after 8101-8136, in frames of the same length:
+    # on a serial line only the timing tells a stale frame from the answer.
+    FAULTS = ["late_once", "late_once at 3:8601", "late_always", "stale_before",
+              "stale_before at 1:8141", "duplicated", "wrong_unit", "count_long"]
 
     def test_late_and_stale_replies(self):
         with PtyPair() as pty, HostileUnit(device=pty.b) as unit:

@@ -10,7 +10,7 @@ device (--rtu). Faults are switched on standard input, one line each:
 
     fault NAME           every request from now on (late_once: the next one)
     fault NAME writes    only write requests
-    fault NAME at A      only requests for address A
+    fault NAME at A      only requests for address A (F:A: with function F)
     fault off
 
 With --quiet-after N the unit answers N requests and then falls silent.
@@ -232,7 +232,10 @@ class Unit:
         with self.lock:
             self.fault = None if words[1] == "off" else words[1]
             self.writes_only = words[2:] == ["writes"]
-            self.at = int(words[3]) if words[2:3] == ["at"] else None
+            self.at = None
+            if words[2:3] == ["at"]:
+                function, _, address = words[3].rpartition(":")
+                self.at = (int(function) if function else None, int(address))
         self.emit({"fault_set": words[1]})
 
     def actions(self, request, frame):
@@ -241,7 +244,8 @@ class Unit:
             fault = self.fault
             if fault is not None and self.writes_only and not request.is_write:
                 fault = None
-            if fault is not None and self.at is not None and request.address != self.at:
+            if fault is not None and self.at is not None and (
+                    request.address != self.at[1] or self.at[0] not in (None, request.function)):
                 fault = None
             if fault == "late_once":
                 self.fault = None
