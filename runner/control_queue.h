@@ -14,17 +14,8 @@
 #include <vector>
 
 #include "host/sp_modbus.h"
+#include "runner/unit_commands.h"
 #include "runner/unit_poller.h"
-
-// How a command ended: the code, the device's result, its write status (-1
-// pending or never written, 1 acknowledged, 3 failed or refused) and, when the
-// status is not 1, why.
-struct ControlOutcome {
-  int code = 0;
-  int result = 0;
-  int status = -1;
-  std::string reason;
-};
 
 class ControlQueue {
  public:

@@ -195,6 +195,8 @@ int RunUnits(Options options) {
   RoundBoard board;
   for (const UnitConfig& unit : units) board.Register(DescribeUnit(unit));
 
+  // Commands from the outputs, to the units' control queues.
+  SessionCommands commands;
   std::vector<std::unique_ptr<UnitSession>> sessions;
   for (const UnitConfig& unit : units) {
     auto session =
@@ -209,6 +211,7 @@ int RunUnits(Options options) {
                     std::to_string(code) + ": " + why);
       }
     }
+    commands.Add(unit.data_id, session.get());
     sessions.push_back(std::move(session));
   }
   for (const std::string& line : mode_lines) std::cerr << "vedahost: " << line << std::endl;

@@ -243,3 +243,10 @@ void UnitSession::Finish(int status) {
   finished_ = true;
   exit_status_ = status;
 }
+
+std::string SessionCommands::Submit(std::uint32_t data_id, int code, const std::string& input,
+                                    std::function<void(const ControlOutcome&)> done) {
+  auto it = sessions_.find(data_id);
+  if (it == sessions_.end()) return "no unit with data id " + std::to_string(data_id);
+  return it->second->SubmitControl(code, input, std::move(done));
+}
