@@ -59,7 +59,7 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
 
   if (history_ != nullptr) {
     const std::int64_t now = controller->Services().CalendarTime();
-    if (auto cached = history_->NewestRecord(config_.data_id, now - run_.cache_max_age);
+    if (auto cached = history_->NewestRecord(config_.data_id, now - run_.cache_max_age, now);
         cached && cached->record.size() == kRecordSize) {
       services_.SetLoadingCache(*device_, true);
       const int taken =
@@ -110,9 +110,6 @@ void UnitSession::RunRound(ModbusLink& link) {
 
 void UnitSession::AfterCompletedRound() {
   ++completed_;
-  if (std::string why = services_.TakeHistoryError(); !why.empty()) {
-    std::cerr << "vedahost: " << Prefix() << why << std::endl;
-  }
   if (run_.print_document) {
     if (std::string why = printer_->Print(); !why.empty()) {
       std::cerr << "vedahost: " << Prefix() << "cannot print the document: " << why << std::endl;
