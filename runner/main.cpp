@@ -142,14 +142,16 @@ int RunUnits(Options options) {
   std::unique_ptr<HistoryStore> history;
   if (!options.no_history) {
     history = std::make_unique<HistoryStore>();
+    history->SetRetentionDays(options.history_days);
     if (std::string why = history->Open(options.history); !why.empty()) return Fail(why);
   }
   AlarmService alarms(history.get(), [&run](const AlarmService::Event& e) {
     if (!run.live) return;
     std::cout << "unit " << e.data_id << ": alarm " << (e.active ? "raised" : "cleared") << ": "
-              << e.name << " (" << e.alarm_id << ")" << std::endl;
+              << e.name << " (" << e.alarm_id << ")"
+              << (e.message.empty() ? std::string() : ": " + e.message) << std::endl;
   });
-  alarms.RestoreActive();
+  if (std::string why = alarms.RestoreActive(); !why.empty()) return Fail(why);
 
   Trace trace(std::cout, run.site);
   auto services = std::make_shared<RunnerServices>(
@@ -260,6 +262,10 @@ int main(int argc, char** argv) {
                  "seconds a stored record may be old to be loaded at start")
       ->default_val(600)
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--history-days", options.history_days,
+                 "days records and alarm events are kept in the history file (0: all)")
+      ->default_val(30)
+      ->check(CLI::Range(0, 36500));
 
   std::optional<unsigned int> history_unit;
   unsigned int history_unit_value = 0;
