@@ -3,8 +3,26 @@
 #include <algorithm>
 #include <tuple>
 
+namespace {
+
+std::atomic<std::uint64_t> g_services{0};
+
+// The unit a thread asked for last, of which service.
+struct LastUnit {
+  std::uint64_t service = 0;
+  std::uint32_t data_id = 0;
+  void* unit = nullptr;
+};
+thread_local LastUnit t_last;
+
+const std::string kNoText;
+
+}  // namespace
+
 AlarmService::AlarmService(HistoryStore* store, Listener on_event)
-    : store_(store), listeners_(std::make_shared<const std::vector<Listener>>()) {
+    : store_(store),
+      serial_(++g_services),
+      listeners_(std::make_shared<const std::vector<Listener>>()) {
   if (on_event) AddListener(std::move(on_event));
 }
 
@@ -16,15 +34,24 @@ void AlarmService::AddListener(Listener listener) {
 }
 
 AlarmService::Unit& AlarmService::UnitOf(std::uint32_t data_id) {
+  // Units are never removed, so a remembered one stays valid.
+  if (t_last.service == serial_ && t_last.data_id == data_id) {
+    return *static_cast<Unit*>(t_last.unit);
+  }
+  Unit* found = nullptr;
   {
     std::shared_lock<std::shared_mutex> lock(units_mutex_);
     auto it = units_.find(data_id);
-    if (it != units_.end()) return *it->second;
+    if (it != units_.end()) found = it->second.get();
   }
-  std::unique_lock<std::shared_mutex> lock(units_mutex_);
-  auto& unit = units_[data_id];
-  if (!unit) unit = std::make_unique<Unit>();
-  return *unit;
+  if (found == nullptr) {
+    std::unique_lock<std::shared_mutex> lock(units_mutex_);
+    auto& unit = units_[data_id];
+    if (!unit) unit = std::make_unique<Unit>();
+    found = unit.get();
+  }
+  t_last = LastUnit{serial_, data_id, found};
+  return *found;
 }
 
 const AlarmService::Unit* AlarmService::FindUnit(std::uint32_t data_id) const {
@@ -39,7 +66,8 @@ std::string AlarmService::RestoreActive() {
   for (const Event& e : store_->ActiveAlarms(&error)) {
     Unit& unit = UnitOf(e.data_id);
     std::lock_guard<std::mutex> lock(unit.mutex);
-    State& state = unit.alarms[Key{e.alarm_id, e.name}];
+    bool first = false;
+    State& state = unit.Find(e.alarm_id, e.name, first);
     if (!state.active) unit.active.fetch_add(1, std::memory_order_relaxed);
     state.active = true;
     state.runner = e.runner;
@@ -51,74 +79,76 @@ std::string AlarmService::RestoreActive() {
   return error;
 }
 
+AlarmService::State& AlarmService::Unit::Find(const std::string& alarm_id, const std::string& name,
+                                              bool& first) {
+  auto it = alarms.find(KeyView(alarm_id, name));
+  first = it == alarms.end();
+  if (first) {
+    const Key& kept = names.emplace_back(alarm_id, name);
+    it = alarms.emplace(KeyView(kept.first, kept.second), State{}).first;
+  }
+  return it->second;
+}
+
 void AlarmService::Report(std::uint32_t data_id, const std::string& alarm_id,
                           const std::string& name, bool active, std::int64_t now) {
-  Event event;
-  event.data_id = data_id;
-  event.alarm_id = alarm_id;
-  event.name = name;
-  event.active = active;
-  event.at = now;
-  Apply(event);
+  Apply(data_id, alarm_id, name, active, now, kNoText, kNoText, false);
 }
 
 void AlarmService::ReportThreshold(std::uint32_t data_id, const std::string& alarm_id,
                                    const std::string& signal_name, const std::string& value,
                                    const std::string& message, bool active, std::int64_t now) {
-  Event event;
-  event.data_id = data_id;
-  event.alarm_id = alarm_id;
-  event.name = signal_name;
-  event.active = active;
-  event.at = now;
-  event.value = value;
-  event.message = message;
-  Apply(event);
+  Apply(data_id, alarm_id, signal_name, active, now, value, message, false);
 }
 
 void AlarmService::ReportCommunication(std::uint32_t data_id, bool active, std::int64_t now,
                                        const std::string& detail) {
-  Event event;
-  event.data_id = data_id;
-  event.alarm_id = kCommunicationId;
-  event.name = kCommunicationName;
-  event.active = active;
-  event.at = now;
-  event.message = detail;
-  event.runner = true;
-  Apply(event);
+  static const std::string id = kCommunicationId;
+  static const std::string name = kCommunicationName;
+  Apply(data_id, id, name, active, now, kNoText, detail, true);
 }
 
-void AlarmService::Apply(const Event& event) {
-  Unit& unit = UnitOf(event.data_id);
-  const bool has_details = !event.value.empty() || !event.message.empty();
+void AlarmService::Apply(std::uint32_t data_id, const std::string& alarm_id,
+                         const std::string& name, bool active, std::int64_t now,
+                         const std::string& value, const std::string& message, bool runner) {
+  Unit& unit = UnitOf(data_id);
+  const bool has_details = !value.empty() || !message.empty();
+  Event event;
   {
     std::lock_guard<std::mutex> lock(unit.mutex);
-    auto [it, first] = unit.alarms.try_emplace(Key{event.alarm_id, event.name});
-    State& state = it->second;
-    const bool changed = first ? event.active : state.active != event.active;
-    if (!changed) {
+    bool first = false;
+    State& state = unit.Find(alarm_id, name, first);
+    if (first && !active) return;  // a first report of a quiet alarm is no event
+    if (!first && state.active == active) {
       // No event; an active alarm shows its latest details.
-      if (state.active && has_details) {
+      if (active && has_details) {
         if (!state.details) state.details = std::make_unique<Details>();
-        state.details->value = event.value;
-        state.details->message = event.message;
+        state.details->value = value;
+        state.details->message = message;
       }
       return;
     }
-    state.active = event.active;
-    state.runner = event.runner;
-    state.since = event.at;
+    state.active = active;
+    state.runner = runner;
+    state.since = now;
     if (has_details) {
-      state.details = std::make_unique<Details>(Details{event.value, event.message});
+      state.details = std::make_unique<Details>(Details{value, message});
     } else {
       state.details.reset();
     }
-    if (event.active) {
+    if (active) {
       unit.active.fetch_add(1, std::memory_order_relaxed);
     } else {
       unit.active.fetch_sub(1, std::memory_order_relaxed);
     }
+    event.data_id = data_id;
+    event.alarm_id = alarm_id;
+    event.name = name;
+    event.active = active;
+    event.at = now;
+    event.value = value;
+    event.message = message;
+    event.runner = runner;
     // Queued under the unit's lock, so the unit's events reach the file in
     // the order of its state changes.
     if (store_ != nullptr) store_->SaveAlarmEvent(event);
@@ -146,8 +176,8 @@ std::vector<AlarmService::Event> AlarmService::Active(std::optional<std::uint32_
       if (!state.active) continue;
       Event e;
       e.data_id = id;
-      e.alarm_id = key.first;
-      e.name = key.second;
+      e.alarm_id = std::string(key.first);
+      e.name = std::string(key.second);
       e.active = true;
       e.at = state.since;
       e.runner = state.runner;

@@ -16,13 +16,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -85,17 +86,35 @@ class AlarmService {
     std::unique_ptr<Details> details;  // null for alarms without details
   };
   using Key = std::pair<std::string, std::string>;  // alarm id, name
+  using KeyView = std::pair<std::string_view, std::string_view>;
+  struct KeyHash {
+    std::size_t operator()(const KeyView& key) const {
+      const std::hash<std::string_view> hash;
+      return hash(key.first) * 31 + hash(key.second);
+    }
+  };
   struct Unit {
     mutable std::mutex mutex;
-    std::map<Key, State> alarms;
+    // A report finds its alarm by hash, without copying its texts: the
+    // keys view the texts kept in `names` (a deque: they never move).
+    std::deque<Key> names;
+    std::unordered_map<KeyView, State, KeyHash> alarms;
     std::atomic<std::size_t> active{0};
+
+    State& Find(const std::string& alarm_id, const std::string& name, bool& first);
   };
 
-  void Apply(const Event& event);
+  // One report; builds an event only for a change.
+  void Apply(std::uint32_t data_id, const std::string& alarm_id, const std::string& name,
+             bool active, std::int64_t now, const std::string& value, const std::string& message,
+             bool runner);
+  // The unit's state, made on its first report. Each thread remembers the
+  // last unit it asked for, so a port thread's reports take no shared lock.
   Unit& UnitOf(std::uint32_t data_id);
   const Unit* FindUnit(std::uint32_t data_id) const;
 
   HistoryStore* store_;
+  const std::uint64_t serial_;             // tells this service from others in the threads' memory
   mutable std::shared_mutex units_mutex_;  // only the map of units, not their alarms
   std::unordered_map<std::uint32_t, std::unique_ptr<Unit>> units_;
   std::mutex listeners_mutex_;

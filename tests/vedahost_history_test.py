@@ -103,6 +103,8 @@ class Runner:
         self.process.wait(timeout=30)
         self.out.thread.join(timeout=10)
         self.err.thread.join(timeout=10)
+        self.process.stdout.close()
+        self.process.stderr.close()
         return self.process.returncode
 
     def __enter__(self):
