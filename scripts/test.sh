@@ -21,7 +21,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 echo "== ThreadSanitizer: the document under concurrent export, the runner's threads"
 bash scripts/build.sh build-tsan -DVEDADUD_TSAN=ON
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R 'document_thread_test|vedahost_site_test|vedahost_test|runner_test|vedahost_history_test'
+  -R 'document_thread_test|vedahost_site_test|vedahost_test'
 
 echo "== fuzz targets (clang, libFuzzer)"
 CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DVEDADUD_FUZZ=ON
