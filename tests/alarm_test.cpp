@@ -84,7 +84,8 @@ TEST_F(AlarmTest, FixedIdModeReportsAllInListOrder) {
       ASSERT_EQ(a[0].asInt(), 2);
       ASSERT_EQ(a[1].asString(), "05024");
       ASSERT_EQ(a[2].asString(), "05024");
-      ASSERT_EQ(a[3].asString(), Alarms()[i].name) << "position " << i + 1;
+      ASSERT_EQ(a[3].asString(), Alarms()[i].name)
+          << "position " << i + 1 << " " << Alarms()[i].name;
       ASSERT_EQ(a[4].asString(), a[3].asString());
       ASSERT_FALSE(a[5].asBool());  // an all-zero record
       ASSERT_EQ(a[6].asUInt(), i + 1);
@@ -203,7 +204,6 @@ TEST_F(AlarmTest, EachSourceAloneMakesExactlyItsPositionActive) {
     ASSERT_EQ(Alarms()[i].position, static_cast<int>(i + 1)) << "the tables list 1 to 147";
   }
   device.b_mode_ = 0;
-  testing::internal::CaptureStdout();  // the rounds' diagnostic lines
   for (const expected::Alarm& alarm : Alarms()) {
     const bool is_register = alarm.kind == expected::kRegister;
     fixture.unit.register_value = [&alarm, is_register](int address) {
@@ -214,14 +214,17 @@ TEST_F(AlarmTest, EachSourceAloneMakesExactlyItsPositionActive) {
       return !is_register && address == alarm.address;
     };
     fixture.host->calls.clear();
+    testing::internal::CaptureStdout();  // the round's diagnostic line
     fixture.RunRound(device);
+    testing::internal::GetCapturedStdout();
 
     const std::vector<HostCall> reports = fixture.host->CallsNamed("CheckThresholdBool");
     ASSERT_EQ(reports.size(), 147u) << alarm.name;
     std::vector<int> active;
     for (std::size_t i = 0; i < reports.size(); ++i) {
       if (&alarm == &Alarms().front()) {  // names and numbers are the same every round
-        EXPECT_EQ(reports[i].args[3].asString(), Alarms()[i].name) << "position " << i + 1;
+        EXPECT_EQ(reports[i].args[3].asString(), Alarms()[i].name)
+            << "position " << i + 1 << " " << Alarms()[i].name;
         EXPECT_EQ(reports[i].args[6].asUInt(), i + 1) << "position " << i + 1;
       }
       if (reports[i].args[5].asBool()) active.push_back(static_cast<int>(i + 1));
@@ -230,7 +233,6 @@ TEST_F(AlarmTest, EachSourceAloneMakesExactlyItsPositionActive) {
         << "alarm " << alarm.position << " " << alarm.name << " set alone at its source "
         << SourceText(alarm);
   }
-  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

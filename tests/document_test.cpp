@@ -475,6 +475,14 @@ Json::Value ExpectedValue(const Expectation& e, const vedadud_Data_t& record) {
   return static_cast<double>(raw);
 }
 
+// A value as a failure message shows it: texts as they are, in quotes.
+std::string Show(const Json::Value& value) {
+  if (value.isString()) return "\"" + value.asString() + "\"";
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
+}
+
 TEST_F(GenJsonDataTest, EveryMemberShowsItsOwnSourceByItsConversion) {
   const std::map<std::string, Expectation> members = ExpectedMembers();
   ASSERT_EQ(members.size(), 238u) << "the tables list 238 members";
@@ -487,19 +495,21 @@ TEST_F(GenJsonDataTest, EveryMemberShowsItsOwnSourceByItsConversion) {
     docs.push_back(device.doc_);
   }
 
+  // Read through const references: a lookup must not add what it looks for.
   for (const auto& member : members) {
     const std::string& key = member.first;
     const Expectation& e = member.second;
     for (int r = 0; r < kGoldenRecords; ++r) {
+      const Json::Value& doc = docs[r];
       const Json::Value want = ExpectedValue(e, records[r]);
-      const Json::Value& got = docs[r][key];
-      const bool alert_ok =
-          e.flag_bit < 0 || docs[r]["AlertArray"][key] == Json::Value(want == "告警");
+      const Json::Value& got = doc[key];
+      const Json::Value& alert = doc["AlertArray"][key];
+      const bool alert_ok = e.flag_bit < 0 || alert == Json::Value(want == "告警");
       if (got != want || !alert_ok) {
-        ADD_FAILURE() << "member " << key << " (" << SourceText(e) << "): record " << r << " shows "
-                      << got.toStyledString() << "  and in AlertArray "
-                      << docs[r]["AlertArray"][key].toStyledString() << "  expected "
-                      << want.toStyledString();
+        ADD_FAILURE() << "member " << key << " (" << SourceText(e) << "), record " << r
+                      << ": shows " << Show(got)
+                      << (e.flag_bit < 0 ? "" : ", alert flag " + Show(alert)) << ", expected "
+                      << Show(want);
         break;  // one failure per member
       }
     }
@@ -507,21 +517,22 @@ TEST_F(GenJsonDataTest, EveryMemberShowsItsOwnSourceByItsConversion) {
 
   // Nothing else: the 238 members, the update time and the alert flags.
   for (int r = 0; r < kGoldenRecords; ++r) {
-    for (const std::string& key : docs[r].getMemberNames()) {
+    const Json::Value& doc = docs[r];
+    for (const std::string& key : doc.getMemberNames()) {
       if (key != "更新时间" && key != "AlertArray" && members.count(key) == 0) {
         ADD_FAILURE() << "record " << r << ": unexpected member " << key;
       }
     }
-    EXPECT_EQ(docs[r].size(), 240u) << "record " << r;
-    ASSERT_TRUE(docs[r]["AlertArray"].isObject());
-    for (const std::string& key : docs[r]["AlertArray"].getMemberNames()) {
+    EXPECT_EQ(doc.size(), 240u) << "record " << r;
+    ASSERT_TRUE(doc["AlertArray"].isObject());
+    for (const std::string& key : doc["AlertArray"].getMemberNames()) {
       const auto it = members.find(key);
       if (it == members.end() || it->second.flag_bit < 0) {
         ADD_FAILURE() << "record " << r << ": unexpected alert flag " << key;
       }
     }
-    EXPECT_EQ(docs[r]["AlertArray"].size(), 37u) << "record " << r;
-    EXPECT_EQ(docs[r]["更新时间"], "2024-1-2 3:4:" + std::to_string(10 + r));
+    EXPECT_EQ(doc["AlertArray"].size(), 37u) << "record " << r;
+    EXPECT_EQ(doc["更新时间"], "2024-1-2 3:4:" + std::to_string(10 + r));
   }
 }
 
