@@ -33,7 +33,14 @@ std::string DocumentPrinter::Export(std::string& text) {
 std::string DocumentPrinter::Print() {
   std::string text;
   if (std::string why = Export(text); !why.empty()) return why;
-  if (unit_) text = "{\"unit\":" + std::to_string(*unit_) + ",\"document\":" + text + "}";
-  out_ << text + "\n" << std::flush;
+  Write(text);
   return "";
+}
+
+void DocumentPrinter::Write(const std::string& text) {
+  if (unit_) {
+    out_ << "{\"unit\":" + std::to_string(*unit_) + ",\"document\":" + text + "}\n" << std::flush;
+  } else {
+    out_ << text + "\n" << std::flush;
+  }
 }

@@ -17,6 +17,8 @@ class DocumentPrinter {
   // one line. The buffer grows to the size the device asks for and keeps it.
   // Returns an empty text, or why nothing was written.
   std::string Print();
+  // Writes a document exported before, as Print does.
+  void Write(const std::string& text);
   // The document as the device exports it (without the final line end).
   std::string Export(std::string& text);
   // In a site run: each line is {"unit": ID, "document": DOCUMENT}.

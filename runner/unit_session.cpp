@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "runner/output.h"
 #include "runner/report_settings.h"
 #include "runner/settings_failure.h"
 #include "runner/unit_poller.h"
@@ -19,19 +20,29 @@ constexpr std::size_t kRecordSize = 700;
 // half a second up to half a minute, never in a busy loop.
 const std::chrono::milliseconds kFirstBackoff(500);
 const std::chrono::seconds kLongestBackoff(30);
+// A unit is not declared lost over a short hiccup, however short its interval.
+constexpr double kShortestCommunicationAlarmDelay = 10.0;
+
+// The kind of a failed round, as the outputs count them.
+std::string FailureKind(const UnitPoller::Round& round) {
+  if (round.unreachable) return "unreachable";
+  if (round.error.rfind("no reply", 0) == 0) return "no reply";
+  return "bad reply";
+}
 
 }  // namespace
 
 UnitSession::UnitSession(UnitConfig config, const RunSettings& run, RunnerServices& services,
-                         HistoryStore* history, AlarmService* alarms)
+                         HistoryStore* history, AlarmService* alarms, RoundBoard* board)
     : config_(std::move(config)),
       run_(run),
       services_(services),
       history_(history),
-      alarms_(alarms) {}
+      alarms_(alarms),
+      board_(board) {}
 
 std::string UnitSession::Prefix() const {
-  return run_.site ? "unit " + std::to_string(config_.data_id) + ": " : std::string();
+  return run_.site ? UnitLabel(config_) + ": " : std::string();
 }
 
 std::string UnitSession::Start(SMDSPDeviceProvider& provider,
@@ -54,7 +65,7 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
     return "the device refused the settings of " + config_.settings_origin +
            " (InitSetting returned " + std::to_string(result) + ")";
   }
-  printer_ = std::make_unique<DocumentPrinter>(*device_, std::cout);
+  printer_ = std::make_unique<DocumentPrinter>(*device_, RunnerOutput());
   if (run_.site) printer_->SetUnit(config_.data_id);
 
   if (history_ != nullptr) {
@@ -66,8 +77,8 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
           device_->LoadFromCache(cached->record.data(), static_cast<int>(cached->record.size()));
       services_.SetLoadingCache(*device_, false);
       if (run_.live && taken == 1) {
-        std::cout << Prefix() << "data of " << (now - cached->stored_at)
-                  << " s ago loaded from the history" << std::endl;
+        RunnerOutput() << Prefix() << "data of " << (now - cached->stored_at)
+                       << " s ago loaded from the history" << std::endl;
       }
     }
   }
@@ -93,56 +104,83 @@ void UnitSession::RunRound(ModbusLink& link) {
     failed_in_row_ = 0;
     backoff_ = {};
     last_error_.clear();
-    if (round.outcome == UnitPoller::Outcome::kCompleted) AfterCompletedRound();
+    failing_since_.reset();
+    if (round.outcome == UnitPoller::Outcome::kCompleted && communication_alarm_active_) {
+      SetCommunicationAlarm(false, {});
+    }
+    if (round.outcome == UnitPoller::Outcome::kCompleted) {
+      AfterCompletedRound(std::chrono::duration<double>(Clock::now() - started).count());
+    }
   }
-  if (finished_) return;
-
-  controls_.AfterRound(*device_, std::cout,
-                       run_.site ? std::optional(config_.data_id) : std::nullopt);
-  // Without a round count, a single unit given commands stops once they are
-  // answered; a site goes on until it is stopped.
-  const bool rounds_done =
-      run_.rounds ? completed_ >= *run_.rounds : !run_.site && !controls_.Empty();
-  if (rounds_done && controls_.Finished()) {
-    Finish(controls_.Empty() || controls_.AllAcknowledged() ? 0 : 1);
+  const auto unit = run_.site ? std::optional(config_.data_id) : std::nullopt;
+  if (!finished_) {
+    controls_.AfterRound(*device_, round, RunnerOutput(), unit);
+    // Without a round count, a single unit given commands stops once they
+    // have ended; a site goes on until it is stopped.
+    const bool rounds_done =
+        run_.rounds ? completed_ >= *run_.rounds : !run_.site && !controls_.Empty();
+    if (rounds_done && controls_.Finished()) {
+      Finish(controls_.Empty() || controls_.AllAcknowledged() ? 0 : 1);
+    }
+  }
+  // Commands that can no longer be sent end with the run.
+  if (finished_) {
+    controls_.EndAll(round.outcome == UnitPoller::Outcome::kFailed
+                         ? "unit not answering: " + round.error
+                         : "not sent: the run ended",
+                     RunnerOutput(), unit);
   }
 }
 
-void UnitSession::AfterCompletedRound() {
+void UnitSession::AfterCompletedRound(double round_seconds) {
   ++completed_;
   if (std::string why = services_.TakeHistoryError(); !why.empty()) {
     std::cerr << "vedahost: " << Prefix() << why << std::endl;
   }
-  if (run_.print_document) {
-    if (std::string why = printer_->Print(); !why.empty()) {
-      std::cerr << "vedahost: " << Prefix() << "cannot print the document: " << why << std::endl;
+  // The document is exported once per round, and only when an output needs
+  // it; everything else reads this one copy.
+  const bool live_line = run_.live && !run_.site;
+  const bool board_documents = board_ != nullptr && board_->DocumentsWanted();
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const Json::Value> document;
+  if (run_.print_document || live_line || board_documents) {
+    auto exported = std::make_shared<std::string>();
+    if (std::string why = printer_->Export(*exported); !why.empty()) {
+      std::cerr << "vedahost: " << Prefix() << "cannot export the document: " << why << std::endl;
+    } else {
+      text = std::move(exported);
+      if (run_.print_document) printer_->Write(*text);
+      if (live_line || board_documents) {
+        auto parsed = std::make_shared<Json::Value>();
+        Json::Reader reader;
+        if (reader.parse(*text, *parsed) && parsed->isObject()) document = std::move(parsed);
+      }
     }
   }
-  if (run_.live) {
-    const std::string summary = Summary();  // exports the document: the driver logs it
-    const auto now = boost::posix_time::second_clock::local_time();
+  const std::int64_t now = services_.CalendarTime();
+  if (board_ != nullptr) {
+    board_->PublishCompleted(config_.data_id, board_documents ? document : nullptr,
+                             board_documents ? text : nullptr, now, round_seconds);
+  }
+  if (live_line) {
+    const auto local = boost::posix_time::second_clock::local_time();
     const std::size_t active = alarms_ != nullptr ? alarms_->ActiveCount(config_.data_id) : 0;
-    std::cout << "unit " << config_.data_id << ": round " << completed_ << " at "
-              << boost::posix_time::to_simple_string(now) << ", " << active << " alarm"
-              << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
-              << (link_errors_ == 1 ? "" : "s") << summary << std::endl;
+    RunnerOutput() << UnitLabel(config_) << ": round " << completed_ << " at "
+                   << boost::posix_time::to_simple_string(local) << ", " << active << " alarm"
+                   << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
+                   << (link_errors_ == 1 ? "" : "s") << Summary(document.get()) << std::endl;
   }
 }
 
-std::string UnitSession::Summary() {
+std::string UnitSession::Summary(const Json::Value* document) {
   // The signals a person commissioning a unit looks at first.
   static const char* const kShown[] = {"开/关状态",    "回风平均温度",   "机组回风湿度",
                                        "送风平均温度", "回风温度设定值", "回风湿度设定值"};
-  std::string text;
-  Json::Value document;
-  Json::Reader reader;
-  if (!printer_->Export(text).empty() || !reader.parse(text, document) || !document.isObject()) {
-    return {};
-  }
+  if (document == nullptr) return {};
   std::ostringstream line;
   line << " |";
   for (const char* key : kShown) {
-    const Json::Value& value = document[key];
+    const Json::Value& value = (*document)[key];
     line << " " << key << " ";
     if (value.isDouble()) {
       line << std::fixed << std::setprecision(1) << value.asDouble();
@@ -159,6 +197,14 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
   const std::string& error = round.error;
   ++failed_in_row_;
   ++link_errors_;
+  const Clock::time_point now = Clock::now();
+  if (!failing_since_) failing_since_ = now;
+  if (!communication_alarm_active_ && now - *failing_since_ >= CommunicationAlarmDelay()) {
+    SetCommunicationAlarm(true, error);
+  }
+  if (board_ != nullptr) {
+    board_->PublishFailed(config_.data_id, FailureKind(round), error, services_.CalendarTime());
+  }
   // One line per kind of trouble, not one per round of the same trouble.
   if (error != last_error_) {
     std::cerr << "vedahost: " << Prefix() << "round failed: " << error << std::endl;
@@ -175,13 +221,32 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
     // the line above said why.
     Finish(1);
   } else if (run_.rounds && failed_in_row_ >= *run_.rounds) {
-    std::cerr << "vedahost: " << Prefix() << failed_in_row_ << " rounds in a row failed"
-              << std::endl;
+    std::cerr << "vedahost: " << Prefix() << failed_in_row_
+              << (failed_in_row_ == 1 ? " round failed" : " rounds in a row failed") << std::endl;
     Finish(1);
   }
+}
+
+UnitSession::Clock::duration UnitSession::CommunicationAlarmDelay() const {
+  const double seconds = run_.communication_alarm_after.value_or(
+      std::max(3 * config_.interval, kShortestCommunicationAlarmDelay));
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void UnitSession::SetCommunicationAlarm(bool active, const std::string& error) {
+  communication_alarm_active_ = active;
+  if (board_ != nullptr) board_->PublishCommunicationAlarm(config_.data_id, active);
+  if (communication_alarm_) communication_alarm_(active, error);
 }
 
 void UnitSession::Finish(int status) {
   finished_ = true;
   exit_status_ = status;
+}
+
+std::string SessionCommands::Submit(std::uint32_t data_id, int code, const std::string& input,
+                                    std::function<void(const ControlOutcome&)> done) {
+  auto it = sessions_.find(data_id);
+  if (it == sessions_.end()) return "no unit with data id " + std::to_string(data_id);
+  return it->second->SubmitControl(code, input, std::move(done));
 }

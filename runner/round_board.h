@@ -1,0 +1,88 @@
+// The runner's copy of each unit's last completed round, and of its link's
+// state: what the outputs (the live view, the web page, the MQTT publisher)
+// read, so that none of them ever touches a device or a port thread's state.
+//
+// Each unit's port thread publishes after every round; a publication replaces
+// the unit's view as a whole (copy on write), so a reader's snapshot is
+// immutable and always belongs to one round. Readers and the publishing
+// thread share only a per-unit lock held for a pointer swap.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct UnitView {
+  // Who the unit is; fixed for the run.
+  std::uint32_t data_id = 0;
+  std::string name;  // from the site file; empty when none was given
+  int unit = 1;      // Modbus unit id
+  std::string link;  // "tcp://HOST:PORT" or "rtu://DEVICE"
+  double interval = 1.0;
+
+  // The last completed round. The document is taken only while an output
+  // asks for documents (RoundBoard::WantDocuments); until then both are null.
+  std::shared_ptr<const Json::Value> document;
+  std::shared_ptr<const std::string> document_text;  // as command 801 exported it
+  std::int64_t completed_at = 0;                     // calendar seconds; 0: no round yet
+  double round_seconds = 0;                          // how long that round took
+  std::uint64_t rounds_completed = 0;
+
+  // Failed rounds by kind ("unreachable", "no reply", "bad reply", ...).
+  std::map<std::string, std::uint64_t> rounds_failed;
+  bool failing = false;            // the last round failed
+  std::int64_t failing_since = 0;  // calendar seconds of the first failure in a row
+  std::string last_error;
+  bool communication_alarm = false;
+
+  std::uint64_t sequence = 0;  // grows with every publication
+
+  // The name an operator knows the unit by: its name, or "data id N".
+  std::string Label() const;
+};
+
+class RoundBoard {
+ public:
+  using View = std::shared_ptr<const UnitView>;
+
+  // Before the port threads start: one call per unit of the run.
+  void Register(const UnitView& unit);
+
+  // Outputs that need each round's document call this before the port
+  // threads start; without it no document is taken.
+  void WantDocuments() { documents_wanted_ = true; }
+  bool DocumentsWanted() const { return documents_wanted_; }
+
+  // The port thread, after a completed round. `document` and `text` may be
+  // null when no output wants documents.
+  void PublishCompleted(std::uint32_t data_id, std::shared_ptr<const Json::Value> document,
+                        std::shared_ptr<const std::string> text, std::int64_t completed_at,
+                        double round_seconds);
+  // The port thread, after a failed round.
+  void PublishFailed(std::uint32_t data_id, const std::string& kind, const std::string& error,
+                     std::int64_t now);
+  void PublishCommunicationAlarm(std::uint32_t data_id, bool active);
+
+  // Null for a data id that is not in the run.
+  View Get(std::uint32_t data_id) const;
+  // Every unit, in the order they were registered.
+  std::vector<View> All() const;
+
+ private:
+  struct Slot {
+    mutable std::mutex mutex;
+    View view;
+  };
+  template <typename Change>
+  void Update(std::uint32_t data_id, Change change);
+
+  // Filled before the threads start, then only read: no lock for the map.
+  std::map<std::uint32_t, std::unique_ptr<Slot>> slots_;
+  std::vector<std::uint32_t> order_;
+  bool documents_wanted_ = false;
+};
