@@ -136,7 +136,7 @@ std::string ControlsPage(const UnitView& unit, bool read_only, bool available) {
   } else if (!available) {
     html << "<p class=\"notice\">This run takes no commands from the page.</p>";
   }
-  const std::string disabled = read_only || !available ? " disabled" : "";
+  const std::string disabled = read_only ? " disabled" : "";
   html << "<p><label>Token <input type=\"password\" id=\"token\" autocomplete=\"off\"" << disabled
        << "></label></p>";
   for (const SetpointControl& c : kSetpointControls) {

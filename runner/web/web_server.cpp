@@ -253,6 +253,7 @@ void WebServer::Routes() {
           body["data_id"] = unit->data_id;
           body["completed_at"] = Json::Int64(unit->completed_at);
           body["sequence"] = Json::UInt64(unit->sequence);
+          body["rounds_completed"] = Json::UInt64(unit->rounds_completed);
           body["document"] = unit->document ? *unit->document : Json::Value();
           SendJson(res, body);
         });
@@ -433,7 +434,6 @@ void WebServer::Control(const httplib::Request& req, httplib::Response& res) {
   }
   auto unit = UnitOf(req);
   if (!unit) return refuse(404, "no unit with that data id in this run");
-  if (inputs_.commands == nullptr) return refuse(503, "this run takes no commands from the page");
   WebCommand command;
   auto settings = inputs_.units.find(unit->data_id);
   const WebUnitSettings unit_settings =
@@ -443,6 +443,7 @@ void WebServer::Control(const httplib::Request& req, httplib::Response& res) {
       !why.empty()) {
     return refuse(400, why);
   }
+  if (inputs_.commands == nullptr) return refuse(503, "this run takes no commands from the page");
 
   auto outcome = std::make_shared<std::promise<ControlOutcome>>();
   std::future<ControlOutcome> done = outcome->get_future();

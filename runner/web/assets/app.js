@@ -154,8 +154,11 @@ async function drawTrend() {
   status.textContent = body.records + " stored records shown, " +
     new Date(body.from * 1000).toLocaleString() + " to " + new Date(body.to * 1000).toLocaleString();
   const units = [...new Set(body.series.map((s) => s.unit))];
-  const scales = { x: { type: "linear", min: body.from, max: body.to,
-    ticks: { callback: (t) => new Date(t * 1000).toLocaleTimeString() } } };
+  // The axis starts at the oldest record shown, so a short history stays readable.
+  const long = range !== "hour";
+  const scales = { x: { type: "linear", max: body.to,
+    ticks: { callback: (t) => (long ? new Date(t * 1000).toLocaleString()
+      : new Date(t * 1000).toLocaleTimeString()) } } };
   units.forEach((u, i) => {
     scales["y" + i] = { type: "linear", position: i % 2 ? "right" : "left",
       title: { display: true, text: u || "value" }, grid: { drawOnChartArea: i === 0 } };
