@@ -85,6 +85,7 @@ class WebTest(unittest.TestCase):
             [VEDAHOST, "--plugin", PLUGIN, "--tcp", address, "--interval", str(INTERVAL),
              "--history", os.path.join(cls.dir, "history.sqlite"),
              "--settings", os.path.join(cls.dir, "settings.json"),
+             "--timeout-ms", "300", "--retries", "0", "--comm-alarm-after", "1",
              "--web", "127.0.0.1:0", "--web-token", token_file],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=cls.dir)
@@ -199,6 +200,23 @@ class WebTest(unittest.TestCase):
         row = self.browser.find_element(By.CSS_SELECTOR, "#units tbody tr")
         self.assertIn("data id 1", row.text)
         self.screenshot("web-overview.png")
+
+    def test_1b_a_unit_that_stops_answering_shows_its_communication_alarm(self):
+        self.open("/")
+        link = self.browser.find_element(By.CSS_SELECTOR, "#units td.link")
+        self.sim_command("silent on")
+        try:
+            WebDriverWait(self.browser, PATIENCE).until(
+                lambda b: "communication alarm" in link.text)
+            self.assertTrue(link.text.startswith("failing since "), link.text)
+            self.assertIn("failing", self.browser.find_element(
+                By.CSS_SELECTOR, "#units tbody tr").get_attribute("class"))
+            self.assertIn('vedahost_communication_alarm{unit="1"} 1',
+                          self.get("/metrics").splitlines())
+        finally:
+            self.sim_command("silent off")
+        WebDriverWait(self.browser, PATIENCE).until(lambda b: link.text == "polling")
+        self.assertIn('vedahost_communication_alarm{unit="1"} 0', self.get("/metrics").splitlines())
 
     def test_2_unit_page_shows_the_documents_values(self):
         self.open("/units/1")
