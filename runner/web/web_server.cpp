@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -16,6 +17,7 @@
 #include "runner/web/metrics.h"
 #include "runner/web/pages.h"
 #include "runner/web/signal_layout.h"
+#include "runner/web/trend_values.h"
 #include "runner/web/web_views.h"
 
 namespace {
@@ -25,6 +27,8 @@ constexpr std::size_t kMaxBody = 16 * 1024;
 constexpr int kDefaultPoints = 300;
 constexpr int kMaxPoints = 1000;
 constexpr int kMaxEvents = 200;
+// Rendered records kept for charts drawn again: a few charts of each unit.
+constexpr std::size_t kCachedRecords = 5000;
 // A command is followed for five rounds after it is issued (as --control is);
 // the page waits that long and a little more for its outcome.
 constexpr int kRoundsFollowed = 5;
@@ -130,7 +134,11 @@ WebServer::WebServer(Inputs inputs, WebAddress address, std::string token, std::
       address_(std::move(address)),
       token_(std::move(token)),
       log_(log),
-      server_(std::make_unique<httplib::Server>()) {}
+      server_(std::make_unique<httplib::Server>()) {
+  if (inputs_.renderer != nullptr) {
+    trend_values_ = std::make_unique<TrendValues>(*inputs_.renderer, kCachedRecords);
+  }
+}
 
 WebServer::~WebServer() { Stop(); }
 
@@ -323,7 +331,9 @@ void WebServer::History(const httplib::Request& req, httplib::Response& res) {
   if (inputs_.history == nullptr || inputs_.renderer == nullptr) {
     return SendError(res, 503, "this run keeps no history (--no-history)");
   }
+  // The chosen signals and where each is among the numeric signals.
   std::vector<const SignalRow*> chosen;
+  std::vector<std::size_t> index;
   const std::size_t given = req.get_param_value_count("signal");
   for (std::size_t i = 0; i < given; ++i) {
     const std::string key = req.get_param_value("signal", i);
@@ -370,6 +380,11 @@ void WebServer::History(const httplib::Request& req, httplib::Response& res) {
     Log(why);
     return SendError(res, 500, why);
   }
+  const std::vector<const SignalRow*> numeric = NumericSignals();
+  for (const SignalRow* row : chosen) {
+    index.push_back(
+        static_cast<std::size_t>(std::find(numeric.begin(), numeric.end(), row) - numeric.begin()));
+  }
   Json::Value series(Json::arrayValue);
   for (const SignalRow* row : chosen) {
     Json::Value s(Json::objectValue);
@@ -380,20 +395,18 @@ void WebServer::History(const httplib::Request& req, httplib::Response& res) {
   }
   std::size_t unreadable = 0;
   for (const HistoryRecord& record : records) {
-    std::string text;
-    Json::Value document;
-    Json::Reader reader;
-    if (!inputs_.renderer->Render(unit->data_id, record.record, text).empty() ||
-        !reader.parse(text, document) || !document.isObject()) {
+    std::string why;
+    auto values = trend_values_->Of(unit->data_id, record, why);
+    if (!values) {
       ++unreadable;
       continue;
     }
     for (Json::ArrayIndex i = 0; i < series.size(); ++i) {
-      const Json::Value& value = document[chosen[i]->key];
-      if (!value.isNumeric() || value.isBool()) continue;
+      const double value = (*values)[index[i]];
+      if (std::isnan(value)) continue;
       Json::Value point(Json::arrayValue);
       point.append(Json::Int64(record.stored_at));
-      point.append(value.asDouble());
+      point.append(value);
       series[i]["points"].append(point);
     }
   }

@@ -28,6 +28,7 @@
 
 #include "runner/round_board.h"
 #include "runner/unit_commands.h"
+#include "runner/web/trend_values.h"
 #include "runner/web/web_inputs.h"
 
 namespace httplib {
@@ -89,6 +90,7 @@ class WebServer {
   WebAddress address_;
   std::string token_;
   std::ostream& log_;
+  std::unique_ptr<TrendValues> trend_values_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
