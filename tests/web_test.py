@@ -349,7 +349,8 @@ class WebTest(unittest.TestCase):
         self.assertEqual([s["signal"] for s in history["series"]], ["回风温度设定值"])
         points = history["series"][0]["points"]
         self.assertTrue(0 < len(points) <= 5, points)
-        self.assertTrue(all(p[1] == 24.0 for p in points), points)
+        # vedasim's default, and the value the controls test set.
+        self.assertTrue(all(p[1] in (24.0, 26.5) for p in points), points)
         self.assertEqual(json.loads(self.get("/api/alarms?last=5")).keys(),
                          {"active", "recent", "links"})
 
@@ -359,7 +360,10 @@ class WebTest(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
         document = json.loads(self.get("/api/units/1/export"))
         lines = metrics.splitlines()
-        self.assertIn('vedahost_signal_value{unit="1",signal="回风温度设定值"} 24', lines)
+        setpoint = document["回风温度设定值"]
+        self.assertIn('vedahost_signal_value{unit="1",signal="回风温度设定值"} '
+                      + (str(int(setpoint)) if setpoint == int(setpoint) else repr(setpoint)),
+                      lines)
         self.assertIn('vedahost_alarm_active{unit="1",alarm="电源过欠压故障"} 0', lines)
         numeric = [k for k, v in document.items() if isinstance(v, float)]
         gauges = [l for l in lines if l.startswith('vedahost_signal_value{unit="1"')]

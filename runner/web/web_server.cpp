@@ -202,6 +202,7 @@ std::string WebServer::Start() {
 
 void WebServer::Stop() {
   if (thread_.joinable()) {
+    stopping_ = true;
     server_->stop();
     thread_.join();
   }
@@ -471,7 +472,13 @@ void WebServer::Control(const httplib::Request& req, httplib::Response& res) {
   Json::Value reply(Json::objectValue);
   reply["command"] = command.description;
   reply["code"] = command.code;
-  if (done.wait_for(wait) != std::future_status::ready) {
+  // Waits in slices, so that a server being stopped does not wait for a unit
+  // that has stopped too.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!stopping_ && std::chrono::steady_clock::now() < deadline &&
+         done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+  }
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     reply["status"] = -1;
     reply["reason"] = "no outcome in time; the command may still reach the unit";
     Log(unit->Label() + ": " + command.description + ": no outcome in time");

@@ -95,4 +95,5 @@ class WebServer {
   std::thread thread_;
   int port_ = 0;
   bool loopback_ = true;
+  std::atomic<bool> stopping_{false};
 };
