@@ -14,6 +14,8 @@
 #include "runner/history_store.h"
 #include "runner/line_output.h"
 #include "runner/modbus_link.h"
+#include "runner/mqtt/mqtt_options.h"
+#include "runner/mqtt/mqtt_publisher.h"
 #include "runner/options.h"
 #include "runner/plugin.h"
 #include "runner/port_worker.h"
@@ -109,7 +111,30 @@ ModbusLink MakeLink(const UnitConfig& unit, int device_baud, const Options& opti
   return link;
 }
 
-int RunUnits(Options options) {
+// The MQTT settings: the site file's "mqtt" object, then the flags over it.
+std::string MqttFromSiteAndFlags(const Options& options, const MqttFlags& flags, MqttConfig& mqtt) {
+  if (!options.config.empty()) {
+    if (std::string why = LoadSiteMqtt(options.config, mqtt); !why.empty()) return why;
+  }
+  flags.ApplyTo(mqtt);
+  if (!mqtt.Enabled()) return {};
+  std::string warning;
+  if (std::string why = ResolveMqttConfig(mqtt, warning); !why.empty()) return why;
+  if (!warning.empty()) std::cerr << "vedahost: " << warning << std::endl;
+  return {};
+}
+
+MqttAlarm ToMqttAlarm(const AlarmService::Event& e) {
+  MqttAlarm alarm;
+  alarm.data_id = e.data_id;
+  alarm.alarm_id = e.alarm_id;
+  alarm.name = e.name;
+  alarm.active = e.active;
+  alarm.at = e.at;
+  return alarm;
+}
+
+int RunUnits(Options options, const MqttFlags& mqtt_flags) {
   Simulator simulator;
   if (options.simulate) {
     std::string address;
@@ -138,6 +163,11 @@ int RunUnits(Options options) {
     units.push_back(std::move(unit));
   }
 
+  MqttConfig mqtt;
+  if (std::string why = MqttFromSiteAndFlags(options, mqtt_flags, mqtt); !why.empty()) {
+    return Fail(why);
+  }
+
   RunSettings run;
   run.print_document = options.print_document;
   run.live = !options.trace && !options.print_document;
@@ -156,7 +186,9 @@ int RunUnits(Options options) {
     history = std::make_unique<HistoryStore>();
     if (std::string why = history->Open(options.history); !why.empty()) return Fail(why);
   }
-  AlarmService alarms(history.get(), [&run](const AlarmService::Event& e) {
+  std::unique_ptr<MqttPublisher> publisher;  // set before the port threads start
+  AlarmService alarms(history.get(), [&run, &publisher](const AlarmService::Event& e) {
+    if (publisher) publisher->OnAlarmEvent(ToMqttAlarm(e));
     if (!run.live) return;
     std::cout << "unit " << e.data_id << ": alarm " << (e.active ? "raised" : "cleared") << ": "
               << e.name << " (" << e.alarm_id << ")" << std::endl;
@@ -171,6 +203,22 @@ int RunUnits(Options options) {
   // What every output reads: each unit's last completed round.
   RoundBoard board;
   for (const UnitConfig& unit : units) board.Register(DescribeUnit(unit));
+  if (mqtt.Enabled()) {
+    board.WantDocuments();
+    MqttInputs inputs;
+    inputs.board = &board;
+    inputs.active_alarms = [&history](std::uint32_t data_id) {
+      std::vector<MqttAlarm> active;
+      if (!history) return active;
+      for (const AlarmService::Event& e : history->ActiveAlarms()) {
+        if (e.data_id == data_id) active.push_back(ToMqttAlarm(e));
+      }
+      return active;
+    };
+    publisher =
+        std::make_unique<MqttPublisher>(mqtt, inputs, history ? options.history : "", std::cerr);
+    if (std::string why = publisher->Start(); !why.empty()) return Fail(why);
+  }
 
   std::vector<std::unique_ptr<UnitSession>> sessions;
   for (const UnitConfig& unit : units) {
@@ -211,6 +259,7 @@ int RunUnits(Options options) {
   for (auto& worker : workers) worker->Start(g_stop);
   for (auto& worker : workers) worker->Join();
   summary.Stop();
+  if (publisher) publisher->Stop();
 
   int status = 0;
   for (const auto& session : sessions) status = std::max(status, session->ExitStatus());
@@ -299,6 +348,8 @@ int main(int argc, char** argv) {
   alarms->add_option("--last", alarms_last, "how many events")
       ->default_val(20)
       ->check(CLI::PositiveNumber);
+  MqttFlags mqtt_flags;
+  mqtt_flags.Add(app);
   app.require_subcommand(0, 1);
   app.fallthrough();  // --plugin may follow a subcommand
 
@@ -320,7 +371,7 @@ int main(int argc, char** argv) {
     }
     InstallStopHandlers();
     LineOutput lines(std::cout);
-    return RunUnits(options);
+    return RunUnits(options, mqtt_flags);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

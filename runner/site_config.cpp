@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "runner/mqtt/mqtt_config.h"
 #include "runner/options.h"
 
 namespace {
@@ -138,6 +139,17 @@ std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& uni
              std::to_string(unit.data_id);
     }
     units.push_back(std::move(unit));
+  }
+  return {};
+}
+
+std::string LoadSiteMqtt(const std::string& path, MqttConfig& mqtt) {
+  Json::Value site;
+  if (std::string why = ReadJsonFile(path, "site file", site); !why.empty()) return why;
+  if (!site.isObject() || !site.isMember("mqtt")) return {};
+  const std::filesystem::path base = std::filesystem::path(path).parent_path();
+  if (std::string why = ParseMqttObject(site["mqtt"], base, mqtt); !why.empty()) {
+    return "site file " + path + ": " + why;
   }
   return {};
 }
