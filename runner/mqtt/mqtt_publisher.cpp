@@ -173,17 +173,18 @@ void MqttPublisher::TakeIntake() {
 }
 
 void MqttPublisher::QueueDocuments() {
+  // A unit's first document goes out as soon as it has one, later ones at
+  // most once per interval.
   const Clock::time_point now = Clock::now();
-  if (config_.document_interval > 0 && now < next_documents_) return;
-  if (config_.document_interval > 0) {
-    next_documents_ = now + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(config_.document_interval));
-  }
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(config_.document_interval));
   std::vector<MqttOutbox::Message> documents;
   for (Unit& unit : units_) {
+    if (now < unit.next_document) continue;
     const RoundBoard::View view = inputs_.board->Get(unit.data_id);
     if (!view || !view->document_text || view->rounds_completed == unit.rounds_published) continue;
     unit.rounds_published = view->rounds_completed;
+    unit.next_document = now + interval;
     MqttOutbox::Message message;
     message.kind = MqttOutbox::Kind::kDocument;
     message.topic = unit.topic + "/document";
@@ -239,7 +240,7 @@ void MqttPublisher::Connect() {
   connect_deadline_ = Clock::now() + kConnectTimeout;
 }
 
-void MqttPublisher::Drop(const std::string& why) {
+void MqttPublisher::Drop(std::string why) {
   const bool was_connected = connected_;
   const bool refused = why.rfind("refused: ", 0) == 0;
   if (client_ != nullptr) {
@@ -463,8 +464,11 @@ void MqttPublisher::Shutdown() {
   }
   connected_ = false;
   if (outbox_.Count() > 0) {
-    Log(Plural(outbox_.Count(), "message") +
-        (outbox_path_.empty() ? " not sent are lost: the outbox is in memory (no history file)"
-                              : " stay in the outbox in " + outbox_path_ + " for the next run"));
+    const bool one = outbox_.Count() == 1;
+    Log(Plural(outbox_.Count(), "message") + " not sent " +
+        (outbox_path_.empty() ? std::string(one ? "is" : "are") +
+                                    " lost: with no history file the outbox is in memory"
+                              : std::string(one ? "stays" : "stay") + " in the outbox in " +
+                                    outbox_path_ + " for the next run"));
   }
 }

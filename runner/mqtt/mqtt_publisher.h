@@ -82,6 +82,7 @@ class MqttPublisher {
     std::uint64_t rounds_published = 0;
     std::string status_published;
     bool active_dirty = true;
+    std::chrono::steady_clock::time_point next_document{};
   };
   struct Intake {
     std::vector<MqttOutbox::Message> messages;
@@ -93,7 +94,7 @@ class MqttPublisher {
   void TakeIntake();
   void QueueDocuments();
   void Connect();
-  void Drop(const std::string& why);
+  void Drop(std::string why);
   void PublishStates();
   void FillWindow();
   void FlushAcks();
@@ -136,7 +137,6 @@ class MqttPublisher {
   std::chrono::steady_clock::time_point next_attempt_{};
   std::chrono::steady_clock::time_point connect_deadline_{};
   std::chrono::steady_clock::duration backoff_{};
-  std::chrono::steady_clock::time_point next_documents_{};
   std::int64_t sent_up_to_ = 0;             // outbox id sent in this connection
   std::map<int, std::int64_t> in_flight_;   // message id -> outbox id
   std::set<int> states_in_flight_;          // retained states not yet acknowledged
