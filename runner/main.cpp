@@ -174,6 +174,7 @@ int RunUnits(Options options, const MqttFlags& mqtt_flags) {
   run.site = !options.config.empty();
   run.rounds = options.rounds;
   run.cache_max_age = options.cache_max_age;
+  run.communication_alarm_after = options.communication_alarm_after;
 
   const std::string path = PluginPath(options);
   Plugin plugin;
@@ -332,6 +333,13 @@ int main(int argc, char** argv) {
       ->default_val(600)
       ->check(CLI::NonNegativeNumber);
 
+  double communication_alarm_after = 0;
+  CLI::Option* communication_alarm_option =
+      app.add_option("--comm-alarm-after", communication_alarm_after,
+                     "seconds of failed rounds before a unit's communication alarm is raised "
+                     "(default: three intervals, at least 10)")
+          ->check(CLI::Range(0.0, 86400.0));
+
   std::optional<unsigned int> history_unit;
   unsigned int history_unit_value = 0;
   int history_last = 20;
@@ -359,6 +367,9 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (rounds_option->count() > 0) options.rounds = rounds;
+  if (communication_alarm_option->count() > 0) {
+    options.communication_alarm_after = communication_alarm_after;
+  }
   if (history_unit_option->count() > 0) history_unit = history_unit_value;
 
   try {

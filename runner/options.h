@@ -43,5 +43,6 @@ struct Options {
   std::vector<std::pair<int, std::string>> controls;  // --control CODE INPUT
   std::string history = "vedahost.sqlite";
   bool no_history = false;
-  long cache_max_age = 600;  // seconds
+  long cache_max_age = 600;                         // seconds
+  std::optional<double> communication_alarm_after;  // seconds; unset: the default
 };

@@ -19,6 +19,8 @@ constexpr std::size_t kRecordSize = 700;
 // half a second up to half a minute, never in a busy loop.
 const std::chrono::milliseconds kFirstBackoff(500);
 const std::chrono::seconds kLongestBackoff(30);
+// A unit is not declared lost over a short hiccup, however short its interval.
+constexpr double kShortestCommunicationAlarmDelay = 10.0;
 
 // The kind of a failed round, as the outputs count them.
 std::string FailureKind(const UnitPoller::Round& round) {
@@ -105,6 +107,10 @@ void UnitSession::RunRound(ModbusLink& link) {
     failed_in_row_ = 0;
     backoff_ = {};
     last_error_.clear();
+    failing_since_.reset();
+    if (round.outcome == UnitPoller::Outcome::kCompleted && communication_alarm_active_) {
+      SetCommunicationAlarm(false, {});
+    }
     if (round.outcome == UnitPoller::Outcome::kCompleted) {
       AfterCompletedRound(std::chrono::duration<double>(Clock::now() - started).count());
     }
@@ -187,6 +193,11 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
   const std::string& error = round.error;
   ++failed_in_row_;
   ++link_errors_;
+  const Clock::time_point now = Clock::now();
+  if (!failing_since_) failing_since_ = now;
+  if (!communication_alarm_active_ && now - *failing_since_ >= CommunicationAlarmDelay()) {
+    SetCommunicationAlarm(true, error);
+  }
   if (board_ != nullptr) {
     board_->PublishFailed(config_.data_id, FailureKind(round), error, services_.CalendarTime());
   }
@@ -210,6 +221,18 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
               << std::endl;
     Finish(1);
   }
+}
+
+UnitSession::Clock::duration UnitSession::CommunicationAlarmDelay() const {
+  const double seconds = run_.communication_alarm_after.value_or(
+      std::max(3 * config_.interval, kShortestCommunicationAlarmDelay));
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void UnitSession::SetCommunicationAlarm(bool active, const std::string& error) {
+  communication_alarm_active_ = active;
+  if (board_ != nullptr) board_->PublishCommunicationAlarm(config_.data_id, active);
+  if (communication_alarm_) communication_alarm_(active, error);
 }
 
 void UnitSession::Finish(int status) {
