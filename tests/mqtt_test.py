@@ -317,6 +317,19 @@ class Publishing(MqttCase):
         self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"offline", "unit offline")
         self.assertEqual(self.reader.last(PREFIX + "/status"), b"offline")
 
+    def test_unit_status_follows_its_communication_alarm(self):
+        host = self.host("--comm-alarm-after", "1", "--timeout-ms", "200", "--retries", "0")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        self.unit.command("silent on")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"offline",
+                      "the unit offline", host)
+        # The process itself is still there.
+        self.assertEqual(self.reader.last(PREFIX + "/status"), b"online")
+        self.unit.command("silent off")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online",
+                      "the unit back online", host)
+        self.assertEqual(self.reader.on(UNIT + "/status"), [b"online", b"offline", b"online"])
+
     def test_wrong_password_is_refused_with_one_clear_line(self):
         host = self.host(password="not-the-password")
         self.wait_for(lambda: "refused" in host.stderr(), "the refusal", host)
