@@ -208,14 +208,15 @@ int RunUnits(Options options, const MqttFlags& mqtt_flags) {
     board.WantDocuments();
     MqttInputs inputs;
     inputs.board = &board;
-    inputs.active_alarms = [&history](std::uint32_t data_id) {
-      std::vector<MqttAlarm> active;
-      if (!history) return active;
-      for (const AlarmService::Event& e : history->ActiveAlarms()) {
-        if (e.data_id == data_id) active.push_back(ToMqttAlarm(e));
-      }
-      return active;
-    };
+    // Without a history file the publisher lists what its events raised.
+    if (history)
+      inputs.active_alarms = [&history](std::uint32_t data_id) {
+        std::vector<MqttAlarm> active;
+        for (const AlarmService::Event& e : history->ActiveAlarms()) {
+          if (e.data_id == data_id) active.push_back(ToMqttAlarm(e));
+        }
+        return active;
+      };
     publisher =
         std::make_unique<MqttPublisher>(mqtt, inputs, history ? options.history : "", std::cerr);
     if (std::string why = publisher->Start(); !why.empty()) return Fail(why);

@@ -396,6 +396,9 @@ class StoreAndForward(MqttCase):
         self.broker.start()
         self.wait_for(lambda: len(self.reader.events()) >= 1, "the queued event", host)
         self.assertEqual(self.reader.events()[0]["event"], "raised")
+        active = self.wait_for(lambda: json.loads(self.reader.last(UNIT + "/alarms/active")),
+                               "the active list", host)
+        self.assertEqual([a["name"] for a in active], [ALARM_NAME])
 
 
 def unit_commands_wired():

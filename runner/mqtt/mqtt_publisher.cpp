@@ -115,7 +115,7 @@ void MqttPublisher::OnAlarmEvent(const MqttAlarm& event) {
   {
     std::lock_guard<std::mutex> lock(intake_mutex_);
     intake_.messages.push_back(std::move(message));
-    intake_.alarms_changed.insert(event.data_id);
+    intake_.events.push_back(event);
   }
   wake_.notify_all();
 }
@@ -165,8 +165,16 @@ void MqttPublisher::TakeIntake() {
     std::lock_guard<std::mutex> lock(intake_mutex_);
     std::swap(taken, intake_);
   }
-  for (Unit& unit : units_) {
-    if (taken.alarms_changed.count(unit.data_id) > 0) unit.active_dirty = true;
+  for (const MqttAlarm& event : taken.events) {
+    auto& raised = raised_[event.data_id];
+    if (event.active) {
+      raised[{event.alarm_id, event.name}] = event;
+    } else {
+      raised.erase({event.alarm_id, event.name});
+    }
+    for (Unit& unit : units_) {
+      if (unit.data_id == event.data_id) unit.active_dirty = true;
+    }
   }
   if (taken.messages.empty()) return;
   if (std::string why = outbox_.Add(std::move(taken.messages)); !why.empty()) Log(why);
@@ -372,8 +380,12 @@ void MqttPublisher::PublishStates() {
       unit.status_published = status;
     }
     if (unit.active_dirty) {
-      const std::vector<MqttAlarm> active =
-          inputs_.active_alarms ? inputs_.active_alarms(unit.data_id) : std::vector<MqttAlarm>{};
+      std::vector<MqttAlarm> active;
+      if (inputs_.active_alarms) {
+        active = inputs_.active_alarms(unit.data_id);
+      } else {
+        for (const auto& [key, alarm] : raised_[unit.data_id]) active.push_back(alarm);
+      }
       if (!Publish(unit.topic + "/alarms/active", ActiveAlarmsPayload(active), true)) return;
       unit.active_dirty = false;
     }

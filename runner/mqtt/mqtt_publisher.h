@@ -48,7 +48,8 @@ struct mosquitto_message;
 // What the publisher reads from the rest of the runner.
 struct MqttInputs {
   const RoundBoard* board = nullptr;  // every unit of the run; documents must be wanted
-  // A unit's active alarms now. Called on the client's thread.
+  // A unit's active alarms now. Called on the client's thread. Without it
+  // the publisher lists the alarms its events raised and did not clear.
   std::function<std::vector<MqttAlarm>(std::uint32_t data_id)> active_alarms;
   UnitCommands* commands = nullptr;  // needed with config.commands
 };
@@ -86,7 +87,7 @@ class MqttPublisher {
   };
   struct Intake {
     std::vector<MqttOutbox::Message> messages;
-    std::set<std::uint32_t> alarms_changed;
+    std::vector<MqttAlarm> events;
   };
 
   void Run();
@@ -142,6 +143,8 @@ class MqttPublisher {
   std::set<int> states_in_flight_;          // retained states not yet acknowledged
   std::vector<std::int64_t> acknowledged_;  // outbox ids to remove
   std::uint64_t dropped_while_away_ = 0;
+  // Without inputs_.active_alarms: data id -> (alarm id, name) -> the event.
+  std::map<std::uint32_t, std::map<std::pair<std::string, std::string>, MqttAlarm>> raised_;
   bool full_reported_ = false;
 
   std::atomic<bool> stop_{false};
