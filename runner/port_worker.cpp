@@ -2,9 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <system_error>
 
-void PortWorker::Start(const std::atomic<bool>& stop) {
-  thread_ = std::thread([this, &stop] { Run(stop); });
+#include "runner/output.h"
+
+std::string PortWorker::Start(const std::atomic<bool>& stop) {
+  try {
+    thread_ = std::thread([this, &stop] { Run(stop); });
+  } catch (const std::system_error& e) {
+    return std::string("cannot start a port thread: ") + e.code().message() +
+           " (limit of processes and threads, ulimit -u, or memory)";
+  } catch (const std::bad_alloc&) {
+    return "cannot start a port thread: out of memory";
+  }
+  return {};
 }
 
 void PortWorker::Join() {
@@ -28,6 +40,7 @@ void PortWorker::Run(const std::atomic<bool>& stop) {
     }
     if (stop) return;
     link_.SetUnit(next->Config().unit);
+    const UnitLogScope unit(next->Config());  // the driver's lines meanwhile are this unit's
     next->RunRound(link_);
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,8 +15,14 @@ class PortWorker {
   PortWorker(ModbusLink link, std::vector<UnitSession*> sessions)
       : link_(std::move(link)), sessions_(std::move(sessions)) {}
 
-  // Runs until every session has finished or `stop` is set.
-  void Start(const std::atomic<bool>& stop);
+  ~PortWorker() { Join(); }
+  PortWorker(const PortWorker&) = delete;
+  PortWorker& operator=(const PortWorker&) = delete;
+
+  // Starts the port's thread, which runs until every session has finished or
+  // `stop` is set. Returns an empty text, or why the thread could not be
+  // started (thread limit, memory).
+  std::string Start(const std::atomic<bool>& stop);
   void Join();
 
  private:

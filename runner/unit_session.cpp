@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "runner/output.h"
 #include "runner/report_settings.h"
 #include "runner/settings_failure.h"
 #include "runner/unit_poller.h"
@@ -41,11 +42,7 @@ UnitSession::UnitSession(UnitConfig config, const RunSettings& run, RunnerServic
       board_(board) {}
 
 std::string UnitSession::Prefix() const {
-  return run_.site ? "unit " + std::to_string(config_.data_id) + ": " : std::string();
-}
-
-std::string UnitSession::Label() const {
-  return config_.name.empty() ? "data id " + std::to_string(config_.data_id) : config_.name;
+  return run_.site ? UnitLabel(config_) + ": " : std::string();
 }
 
 std::string UnitSession::Start(SMDSPDeviceProvider& provider,
@@ -68,7 +65,7 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
     return "the device refused the settings of " + config_.settings_origin +
            " (InitSetting returned " + std::to_string(result) + ")";
   }
-  printer_ = std::make_unique<DocumentPrinter>(*device_, std::cout);
+  printer_ = std::make_unique<DocumentPrinter>(*device_, RunnerOutput());
   if (run_.site) printer_->SetUnit(config_.data_id);
 
   if (history_ != nullptr) {
@@ -80,8 +77,8 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
           device_->LoadFromCache(cached->record.data(), static_cast<int>(cached->record.size()));
       services_.SetLoadingCache(*device_, false);
       if (run_.live && taken == 1) {
-        std::cout << Prefix() << "data of " << (now - cached->stored_at)
-                  << " s ago loaded from the history" << std::endl;
+        RunnerOutput() << Prefix() << "data of " << (now - cached->stored_at)
+                       << " s ago loaded from the history" << std::endl;
       }
     }
   }
@@ -117,7 +114,7 @@ void UnitSession::RunRound(ModbusLink& link) {
   }
   if (finished_) return;
 
-  controls_.AfterRound(*device_, std::cout,
+  controls_.AfterRound(*device_, RunnerOutput(),
                        run_.site ? std::optional(config_.data_id) : std::nullopt);
   // Without a round count, a single unit given commands stops once they are
   // answered; a site goes on until it is stopped.
@@ -161,10 +158,10 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
   if (live_line) {
     const auto local = boost::posix_time::second_clock::local_time();
     const std::size_t active = alarms_ != nullptr ? alarms_->ActiveCount(config_.data_id) : 0;
-    std::cout << Label() << ": round " << completed_ << " at "
-              << boost::posix_time::to_simple_string(local) << ", " << active << " alarm"
-              << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
-              << (link_errors_ == 1 ? "" : "s") << Summary(document.get()) << std::endl;
+    RunnerOutput() << UnitLabel(config_) << ": round " << completed_ << " at "
+                   << boost::posix_time::to_simple_string(local) << ", " << active << " alarm"
+                   << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
+                   << (link_errors_ == 1 ? "" : "s") << Summary(document.get()) << std::endl;
   }
 }
 
@@ -217,8 +214,8 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
     // the line above said why.
     Finish(1);
   } else if (run_.rounds && failed_in_row_ >= *run_.rounds) {
-    std::cerr << "vedahost: " << Prefix() << failed_in_row_ << " rounds in a row failed"
-              << std::endl;
+    std::cerr << "vedahost: " << Prefix() << failed_in_row_
+              << (failed_in_row_ == 1 ? " round failed" : " rounds in a row failed") << std::endl;
     Finish(1);
   }
 }

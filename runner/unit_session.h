@@ -81,8 +81,6 @@ class UnitSession {
   void Finish(int status);
   void SetCommunicationAlarm(bool active, const std::string& error);
   std::string Prefix() const;
-  // The name an operator knows the unit by: its name, or "data id N".
-  std::string Label() const;
 
   UnitConfig config_;
   RunSettings run_;

@@ -440,6 +440,36 @@ class Commands(MqttCase):
         self.assertEqual(printed[-1]["开/关状态"], "开机")
 
 
+class Settings(unittest.TestCase):
+    def run_host(self, *args):
+        return subprocess.run([VEDAHOST, "--plugin", PLUGIN, "--no-history", "--rounds", "1",
+                               "--tcp", "127.0.0.1:1", *args],
+                              capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+
+    def test_settings_that_cannot_work_are_refused_with_one_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            site = os.path.join(folder, "site.json")
+            with open(site, "w") as f:
+                json.dump({"units": [{"tcp": "127.0.0.1:1"}],
+                           "mqtt": {"url": "mqtt://127.0.0.1:1", "sitee": "x"}}, f)
+            cases = [
+                (["--mqtt", "http://broker"], 2, "'http://broker' is not mqtt://"),
+                (["--mqtt-site", "x"], 1, "--mqtt-site needs --mqtt URL"),
+                (["--mqtt", "mqtt://b", "--mqtt-site", "a/b"], 1, "site name 'a/b' holds '/'"),
+                (["--mqtt", "mqtt://b", "--mqtt-password-file", folder + "/none"], 1,
+                 "cannot read the password file"),
+            ]
+            for args, status, text in cases:
+                result = self.run_host(*args)
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, status, (args, err))
+                self.assertIn(text, err, args)
+                self.assertEqual(len(err.splitlines()), 1, err)
+            result = subprocess.run([VEDAHOST, "--plugin", PLUGIN, "--no-history", "--config", site],
+                                    capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+            self.assertIn('unknown key "sitee" (did you mean "site"?)', result.stderr.decode())
+
+
 def subscribe_retained(port, topics):
     """What a newcomer subscribing to `topics` (in one request) gets from the
     broker's retained store, up to the retained message of the last topic."""

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "runner/site_config.h"
 
 namespace {
 
@@ -136,10 +139,12 @@ std::string ParseMqttObject(const Json::Value& mqtt, const std::filesystem::path
                                        "client_id", "password_file", "ca_file",
                                        "cert_file", "key_file",      "document_interval",
                                        "commands",  "outbox_mb",     "keepalive"};
+  const std::vector<std::string> known(std::begin(kKnown), std::end(kKnown));
   for (const std::string& key : mqtt.getMemberNames()) {
-    bool known = false;
-    for (const char* k : kKnown) known = known || key == k;
-    if (!known) return "\"mqtt\" has an unknown key \"" + key + "\"";
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    const std::string closest = ClosestKey(key, known);
+    return "\"mqtt\" has an unknown key \"" + key + "\"" +
+           (closest.empty() ? std::string() : " (did you mean \"" + closest + "\"?)");
   }
   if (!config.url.empty()) {
     if (std::string why = ParseMqttUrl(config.url, config); !why.empty()) {

@@ -7,7 +7,13 @@ void MqttFlags::Add(CLI::App& app) {
   // Each flag with how it is copied over the site file's value.
   options_ = {
       {text("--mqtt", &MqttConfig::url,
-            "publish to an MQTT broker: mqtt://HOST:PORT or mqtts://HOST:PORT (default off)"),
+            "publish to an MQTT broker: mqtt://HOST:PORT or mqtts://HOST:PORT (default off)")
+           ->check(CLI::Validator(
+               [](std::string& url) {
+                 MqttConfig parsed;
+                 return ParseMqttUrl(url, parsed);
+               },
+               "URL")),
        [](const MqttConfig& f, MqttConfig& c) { c.url = f.url; }},
       {text("--mqtt-site", &MqttConfig::site,
             "the site's name in topics and the client id (default: the host name)"),
@@ -44,4 +50,14 @@ void MqttFlags::ApplyTo(MqttConfig& config) const {
   for (const auto& [option, copy] : options_) {
     if (option->count() > 0) copy(given_, config);
   }
+}
+
+std::string MqttFlags::GivenWithout() const {
+  for (const auto& [option, copy] : options_) {
+    if (option->count() > 0 && option != options_.front().first) {
+      return option->get_name() +
+             " needs --mqtt URL (or an \"mqtt\" object with a \"url\" in the site file)";
+    }
+  }
+  return {};
 }

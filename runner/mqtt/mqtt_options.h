@@ -12,6 +12,8 @@ class MqttFlags {
   void Add(CLI::App& app);
   // Copies the flags that were given over `config`.
   void ApplyTo(MqttConfig& config) const;
+  // With MQTT off: why a --mqtt-* flag that was given does not apply, or empty.
+  std::string GivenWithout() const;
 
  private:
   MqttConfig given_;
