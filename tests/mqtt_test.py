@@ -166,7 +166,8 @@ class Unit:
 class Host:
     """vedahost polling `unit` twice a second and publishing to `broker`."""
 
-    def __init__(self, folder, unit, broker, *extra, password="site-secret", history=True):
+    def __init__(self, folder, unit, broker, *extra, password="site-secret", history=True,
+                 url=None):
         self.folder = folder
         pw = os.path.join(folder, "site.pw")
         with open(pw, "w") as f:
@@ -177,7 +178,7 @@ class Host:
             json.dump({"appSetting": {"b_mode": 0}}, f)
         self.history = os.path.join(folder, "history.sqlite")
         self.args = [VEDAHOST, "--plugin", PLUGIN, "--tcp", unit.address, "--settings", settings,
-                     "--interval", "0.5", "--mqtt", f"mqtt://127.0.0.1:{broker.port}",
+                     "--interval", "0.5", "--mqtt", url or f"mqtt://127.0.0.1:{broker.port}",
                      "--mqtt-site", SITE, "--mqtt-password-file", pw,
                      *(["--history", self.history] if history else ["--no-history"]), *extra]
         self.process = None
@@ -342,6 +343,39 @@ class Publishing(MqttCase):
         self.assertIn("user site from", refused[0])
         self.assertNotIn("not-the-password", host.stderr())
         self.assertEqual(self.reader.on(UNIT + "/document"), [])
+
+
+def make_certificates(folder):
+    """A CA, a server certificate for 127.0.0.1 and a client certificate."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
+            "-keyout", "ca.key", "-out", "ca.pem")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    for name, extra in (("server", ["-extfile", "san.ext"]), ("client", [])):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+                "-keyout", f"{name}.key", "-out", f"{name}.csr")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-out", f"{name}.pem", *extra)
+
+
+class Tls(MqttCase):
+    def test_mqtts_with_a_ca_file_and_a_client_certificate(self):
+        make_certificates(self.folder)
+        tls_port = free_port()
+        f = self.folder
+        with open(self.broker.conf, "a") as conf:
+            conf.write(f"listener {tls_port} 127.0.0.1\ncafile {f}/ca.pem\n"
+                       f"certfile {f}/server.pem\nkeyfile {f}/server.key\n"
+                       "require_certificate true\n")
+        self.broker.stop()
+        self.broker.start()
+        wait_until(lambda: self.reader.client.is_connected(), what="the reader to reconnect")
+        host = self.host("--mqtt-ca-file", f + "/ca.pem", "--mqtt-cert-file", f + "/client.pem",
+                         "--mqtt-key-file", f + "/client.key", url=f"mqtts://127.0.0.1:{tls_port}")
+        self.wait_for(lambda: self.reader.last(UNIT + "/document"), "a document over TLS", host)
+        self.assertIn(f"connected to mqtts://127.0.0.1:{tls_port}", host.stderr())
 
 
 class StoreAndForward(MqttCase):
