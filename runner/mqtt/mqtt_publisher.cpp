@@ -1,7 +1,11 @@
 #include "runner/mqtt/mqtt_publisher.h"
 
 #include <mosquitto.h>
+#include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -25,6 +29,49 @@ const std::chrono::seconds kStatesTime(1);
 std::string Reason(int rc) {
   std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   while (!why.empty() && why.back() == '.') why.pop_back();
+  return why;
+}
+
+// Opens and closes a TCP connection to the broker, giving up after
+// `timeout` or once `stop` is set. libmosquitto's own connect blocks for as
+// long as the system tries (two minutes for a host that drops packets), so
+// this first look keeps a stop quick. Returns an empty text or why not.
+std::string ProbeTcp(const std::string& host, int port, const std::atomic<bool>& stop,
+                     std::chrono::seconds timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) return "the host name " + host + " could not be resolved: " + gai_strerror(rc);
+  std::string why = "no address";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) continue;
+    if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      close(s);
+      why.clear();
+      break;
+    }
+    if (errno != EINPROGRESS) {
+      why = std::strerror(errno);
+      close(s);
+      continue;
+    }
+    const Clock::time_point end = Clock::now() + timeout;
+    why = "no answer within " + std::to_string(timeout.count()) + " s";
+    while (!stop && Clock::now() < end) {
+      pollfd p{s, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length);
+      why = error == 0 ? std::string() : std::strerror(error);
+      break;
+    }
+    close(s);
+    if (why.empty()) break;
+  }
+  freeaddrinfo(found);
   return why;
 }
 
@@ -213,6 +260,11 @@ void MqttPublisher::QueueDocuments() {
 }
 
 void MqttPublisher::Connect() {
+  if (std::string why = ProbeTcp(config_.host, config_.port, stop_, kConnectTimeout);
+      !why.empty()) {
+    Drop(why);
+    return;
+  }
   client_ = mosquitto_new(config_.client_id.c_str(), true, this);
   if (client_ == nullptr) {
     Drop("cannot make a client: " + std::string(std::strerror(errno)));
