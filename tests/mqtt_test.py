@@ -190,11 +190,14 @@ class Host:
                                         stdin=subprocess.DEVNULL, cwd=self.folder)
         return self
 
-    def stop(self, sig=signal.SIGINT):
+    def stop(self):
+        """Stops vedahost with Ctrl-C; a clean stop exits 0 (a sanitizer's
+        report would not)."""
+        status = None
         if self.process and self.process.poll() is None:
-            self.process.send_signal(sig)
+            self.process.send_signal(signal.SIGINT)
             try:
-                self.process.wait(timeout=20)
+                status = self.process.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -202,6 +205,8 @@ class Host:
             self.err.close()
             self.out.close()
         self.process = None
+        if status is not None and status != 0:
+            raise AssertionError(f"vedahost exited with {status}:\n" + self.stderr())
 
     def stderr(self):
         with open(os.path.join(self.folder, "host.err"), "rb") as f:
