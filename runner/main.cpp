@@ -10,6 +10,7 @@
 
 #include "host/smd_controller.h"
 #include "runner/alarm_service.h"
+#include "runner/control_queue.h"
 #include "runner/history_commands.h"
 #include "runner/history_store.h"
 #include "runner/modbus_link.h"
@@ -225,24 +226,8 @@ int RunUnits(Options options, const MqttFlags& mqtt_flags) {
   // What every output reads: each unit's last completed round.
   RoundBoard board;
   for (const UnitConfig& unit : units) board.Register(DescribeUnit(unit));
-  if (mqtt.Enabled()) {
-    board.WantDocuments();
-    MqttInputs inputs;
-    inputs.board = &board;
-    // Without a history file the publisher lists what its events raised.
-    if (history)
-      inputs.active_alarms = [&history](std::uint32_t data_id) {
-        std::vector<MqttAlarm> active;
-        for (const AlarmService::Event& e : history->ActiveAlarms()) {
-          if (e.data_id == data_id) active.push_back(ToMqttAlarm(e));
-        }
-        return active;
-      };
-    publisher =
-        std::make_unique<MqttPublisher>(mqtt, inputs, history ? options.history : "", std::cerr);
-    if (std::string why = publisher->Start(); !why.empty()) return Fail(why);
-  }
-
+  // Commands from the outputs, to the units' control queues.
+  SessionCommands commands;
   std::vector<std::unique_ptr<UnitSession>> sessions;
   for (const UnitConfig& unit : units) {
     auto session =
@@ -257,8 +242,36 @@ int RunUnits(Options options, const MqttFlags& mqtt_flags) {
                     std::to_string(code) + ": " + why);
       }
     }
+    commands.Add(unit.data_id, session.get());
     sessions.push_back(std::move(session));
   }
+  // The publisher uses the sessions through `commands`: it stops before they go.
+  struct PublisherStop {
+    std::unique_ptr<MqttPublisher>& publisher;
+    ~PublisherStop() {
+      if (publisher) publisher->Stop();
+    }
+  } publisher_stop{publisher};
+  if (mqtt.Enabled()) {
+    board.WantDocuments();
+    MqttInputs inputs;
+    inputs.board = &board;
+    inputs.commands = &commands;
+    // Without a history file the publisher lists what its events raised.
+    if (history) {
+      inputs.active_alarms = [&history](std::uint32_t data_id) {
+        std::vector<MqttAlarm> active;
+        for (const AlarmService::Event& e : history->ActiveAlarms()) {
+          if (e.data_id == data_id) active.push_back(ToMqttAlarm(e));
+        }
+        return active;
+      };
+    }
+    publisher =
+        std::make_unique<MqttPublisher>(mqtt, inputs, history ? options.history : "", std::cerr);
+    if (std::string why = publisher->Start(); !why.empty()) return Fail(why);
+  }
+
   for (const std::string& line : mode_lines) std::cerr << "vedahost: " << line << std::endl;
 
   // A thread per TCP unit; the units of one serial line share its thread.
@@ -465,6 +478,12 @@ int main(int argc, char** argv) {
   if (rounds_option->count() > 0) options.rounds = rounds;
   if (communication_alarm_option->count() > 0) {
     options.communication_alarm_after = communication_alarm_after;
+  }
+  // A command that cannot be one is a usage error, before any unit is tried.
+  for (const auto& [code, input] : options.controls) {
+    if (std::string why = ControlQueue::Check(code, input); !why.empty()) {
+      return UsageError("--control " + std::to_string(code) + ": " + why);
+    }
   }
   if (history_unit_option->count() > 0) history_unit = history_unit_value;
   const CLI::App* command = history->parsed() ? history : alarms->parsed() ? alarms : nullptr;

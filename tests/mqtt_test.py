@@ -440,16 +440,7 @@ class StoreAndForward(MqttCase):
         self.assertEqual([a["name"] for a in active], [ALARM_NAME])
 
 
-def unit_commands_wired():
-    """True once vedahost takes commands from outside the command line."""
-    with open(os.path.join(os.path.dirname(__file__), "..", "runner", "main.cpp")) as f:
-        return "UnitCommands" in f.read()
-
-
 class Commands(MqttCase):
-    @unittest.skipUnless(unit_commands_wired(),
-                         "vedahost does not implement UnitCommands yet (the thread-safe control "
-                         "queue with completion callbacks is not on main)")
     def test_a_command_on_set_reaches_the_unit_and_its_result_arrives(self):
         host = self.host("--print-document", "--mqtt-commands", "--mqtt-document-interval", "0")
         self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
