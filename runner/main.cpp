@@ -139,6 +139,9 @@ MqttAlarm ToMqttAlarm(const AlarmService::Event& e) {
   alarm.name = e.name;
   alarm.active = e.active;
   alarm.at = e.at;
+  alarm.value = e.value;
+  alarm.message = e.message;
+  alarm.runner = e.runner;
   return alarm;
 }
 
@@ -203,19 +206,20 @@ int RunUnits(Options options, const MqttFlags& mqtt_flags) {
   std::unique_ptr<HistoryStore> history;
   if (!options.no_history) {
     history = std::make_unique<HistoryStore>();
+    history->SetRetentionDays(options.history_days);
     if (std::string why = history->Open(options.history); !why.empty()) return Fail(why);
   }
-  std::unique_ptr<MqttPublisher> publisher;  // set before the port threads start
-  AlarmService alarms(history.get(), [&run, &labels, &publisher](const AlarmService::Event& e) {
-    if (publisher) publisher->OnAlarmEvent(ToMqttAlarm(e));
+  std::unique_ptr<MqttPublisher> publisher;  // outlives the alarm service that feeds it
+  AlarmService alarms(history.get(), [&run, &labels](const AlarmService::Event& e) {
     if (!run.live) return;
     const auto label = labels.find(e.data_id);  // read only: the port threads share it
     RunnerOutput() << (label != labels.end() ? label->second
                                              : "data id " + std::to_string(e.data_id))
                    << ": alarm " << (e.active ? "raised" : "cleared") << ": " << e.name << " ("
-                   << e.alarm_id << ")" << std::endl;
+                   << e.alarm_id << ")" << (e.message.empty() ? std::string() : ": " + e.message)
+                   << std::endl;
   });
-  alarms.RestoreActive();
+  if (std::string why = alarms.RestoreActive(); !why.empty()) return Fail(why);
 
   Trace trace(RunnerOutput(), run.site);
   const DriverLinesToTrace traced(options.trace ? &trace : nullptr);
@@ -226,6 +230,7 @@ int RunUnits(Options options, const MqttFlags& mqtt_flags) {
   // What every output reads: each unit's last completed round.
   RoundBoard board;
   for (const UnitConfig& unit : units) board.Register(DescribeUnit(unit));
+
   // Commands from the outputs, to the units' control queues.
   SessionCommands commands;
   std::vector<std::unique_ptr<UnitSession>> sessions;
@@ -242,6 +247,10 @@ int RunUnits(Options options, const MqttFlags& mqtt_flags) {
                     std::to_string(code) + ": " + why);
       }
     }
+    session->OnCommunicationAlarm(
+        [&alarms, &services, id = unit.data_id](bool active, const std::string& error) {
+          alarms.ReportCommunication(id, active, services->CalendarTime(), error);
+        });
     commands.Add(unit.data_id, session.get());
     sessions.push_back(std::move(session));
   }
@@ -257,19 +266,16 @@ int RunUnits(Options options, const MqttFlags& mqtt_flags) {
     MqttInputs inputs;
     inputs.board = &board;
     inputs.commands = &commands;
-    // Without a history file the publisher lists what its events raised.
-    if (history) {
-      inputs.active_alarms = [&history](std::uint32_t data_id) {
-        std::vector<MqttAlarm> active;
-        for (const AlarmService::Event& e : history->ActiveAlarms()) {
-          if (e.data_id == data_id) active.push_back(ToMqttAlarm(e));
-        }
-        return active;
-      };
-    }
+    inputs.active_alarms = [&alarms](std::uint32_t data_id) {
+      std::vector<MqttAlarm> active;
+      for (const AlarmService::Event& e : alarms.Active(data_id)) active.push_back(ToMqttAlarm(e));
+      return active;
+    };
     publisher =
         std::make_unique<MqttPublisher>(mqtt, inputs, history ? options.history : "", std::cerr);
     if (std::string why = publisher->Start(); !why.empty()) return Fail(why);
+    alarms.AddListener(
+        [p = publisher.get()](const AlarmService::Event& e) { p->OnAlarmEvent(ToMqttAlarm(e)); });
   }
 
   for (const std::string& line : mode_lines) std::cerr << "vedahost: " << line << std::endl;
@@ -444,7 +450,11 @@ int main(int argc, char** argv) {
       app.add_option("--comm-alarm-after", communication_alarm_after,
                      "seconds of failed rounds before a unit's communication alarm is raised "
                      "(default: three intervals, at least 10)")
-          ->check(CLI::Range(0.0, 86400.0));
+          ->transform(Seconds(0, kLongestInterval));
+  app.add_option("--history-days", options.history_days,
+                 "days records and alarm events are kept in the history file (0: all)")
+      ->default_val(30)
+      ->transform(WholeNumber(0, 36500));
 
   std::optional<unsigned int> history_unit;
   unsigned int history_unit_value = 0;

@@ -50,8 +50,7 @@ class RunnerServices : public HostServices {
   // While a record from the history is being loaded back, it is not stored
   // again: a restart must not make an old record look new.
   void SetLoadingCache(const SMDVDevice& device, bool loading);
-  // The last failure to store a record, cleared when read.
-  std::string TakeHistoryError();
+  // (The history store says its own trouble, on standard error.)
 
  private:
   struct DeviceState {
@@ -65,5 +64,4 @@ class RunnerServices : public HostServices {
   Sinks sinks_;
   mutable std::mutex mutex_;
   std::map<const SMDVDevice*, DeviceState> devices_;
-  std::string history_error_;
 };

@@ -335,6 +335,12 @@ class Publishing(MqttCase):
         self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online",
                       "the unit back online", host)
         self.assertEqual(self.reader.on(UNIT + "/status"), [b"online", b"offline", b"online"])
+        # The runner's own alarm came and went as events too.
+        events = self.wait_for(lambda: [e for e in self.reader.events() if e["runner"]][1:] and
+                               [e for e in self.reader.events() if e["runner"]],
+                               "the communication alarm's events", host)
+        self.assertEqual([(e["event"], e["alarm_id"]) for e in events],
+                         [("raised", "vedahost.comm"), ("cleared", "vedahost.comm")])
 
     def test_wrong_password_is_refused_with_one_clear_line(self):
         host = self.host(password="not-the-password")
