@@ -176,8 +176,9 @@ class PublisherTest : public ::testing::Test {
     ASSERT_EQ(ResolveMqttConfig(config_, warning), "");
   }
   void TearDown() override {
-    publisher_.reset();
+    // Commands end before the publisher goes, as the port threads do in vedahost.
     commands_.Join();
+    publisher_.reset();
     broker_.reset();
     std::filesystem::remove_all(folder_);
   }

@@ -201,7 +201,11 @@ void MqttPublisher::Run() {
       drop_why_ = "no answer to CONNECT within " + std::to_string(kConnectTimeout.count()) + " s";
     }
     FlushAcks();
-    if (drop_) Drop(drop_why_);
+    if (drop_) {
+      Drop(drop_why_);
+    } else if (just_connected_) {
+      OnConnected();
+    }
   }
   Shutdown();
 }
@@ -307,7 +311,7 @@ void MqttPublisher::Drop(std::string why) {
     mosquitto_destroy(client_);
     client_ = nullptr;
   }
-  connected_ = connecting_ = drop_ = false;
+  connected_ = connecting_ = drop_ = just_connected_ = false;
   drop_why_.clear();
   in_flight_.clear();
   states_in_flight_.clear();
@@ -347,33 +351,40 @@ void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
     p->drop_why_ = "refused: " + why;
     return;
   }
-  p->connected_ = true;
-  p->last_refusal_.clear();
-  p->sent_up_to_ = 0;
-  p->backoff_ = {};
-  for (Unit& unit : p->units_) {
+  // The client's calls wait until the callback has returned (libmosquitto
+  // holds its own locks around it).
+  p->just_connected_ = true;
+}
+
+void MqttPublisher::OnConnected() {
+  just_connected_ = false;
+  connected_ = true;
+  last_refusal_.clear();
+  sent_up_to_ = 0;
+  backoff_ = {};
+  for (Unit& unit : units_) {
     unit.status_published.clear();
     unit.active_dirty = true;
   }
-  p->Publish(p->status_topic_, "online", true);
-  for (const auto& [topic, index] : p->set_topics_) {
-    mosquitto_subscribe(p->client_, nullptr, topic.c_str(), 1);
+  Publish(status_topic_, "online", true);
+  for (const auto& [topic, index] : set_topics_) {
+    mosquitto_subscribe(client_, nullptr, topic.c_str(), 1);
   }
   std::string queued;
-  if (p->outbox_.Count() > 0) queued = "; sending " + Plural(p->outbox_.Count(), "queued message");
-  if (p->dropped_while_away_ > 0) {
-    queued += " (" + Plural(p->dropped_while_away_, "older document") + " dropped)";
+  if (outbox_.Count() > 0) queued = "; sending " + Plural(outbox_.Count(), "queued message");
+  if (dropped_while_away_ > 0) {
+    queued += " (" + Plural(dropped_while_away_, "older document") + " dropped)";
   }
-  if (!p->ever_connected_) {
-    p->Log("connected to " + p->Url() + " as " + p->config_.client_id + ", publishing under " +
-           p->config_.prefix + queued);
+  if (!ever_connected_) {
+    Log("connected to " + Url() + " as " + config_.client_id + ", publishing under " +
+        config_.prefix + queued);
   } else {
-    p->Log("the broker at " + p->Url() + " is back" + queued);
+    Log("the broker at " + Url() + " is back" + queued);
   }
-  p->ever_connected_ = true;
-  p->away_reported_ = false;
-  p->full_reported_ = false;
-  p->dropped_while_away_ = 0;
+  ever_connected_ = true;
+  away_reported_ = false;
+  full_reported_ = false;
+  dropped_while_away_ = 0;
 }
 
 void MqttPublisher::OnDisconnect(mosquitto*, void* self, int rc) {

@@ -95,6 +95,7 @@ class MqttPublisher {
   void TakeIntake();
   void QueueDocuments();
   void Connect();
+  void OnConnected();
   void Drop(std::string why);
   void PublishStates();
   void FillWindow();
@@ -130,6 +131,7 @@ class MqttPublisher {
   mosquitto* client_ = nullptr;
   bool connecting_ = false;
   bool connected_ = false;
+  bool just_connected_ = false;  // CONNACK taken; OnConnected runs after the loop
   bool drop_ = false;
   std::string drop_why_;
   bool ever_connected_ = false;
