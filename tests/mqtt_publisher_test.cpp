@@ -265,8 +265,13 @@ TEST_F(PublisherTest, ARetainedCommandIsNotTaken) {
   // Left on the broker before the publisher subscribes: it would run again
   // at every reconnect.
   Send("vedadud/plant/crac-1/set", "206 3510,0", true);
+  // The result's subscriber is in place before the publisher starts.
+  Send("test/ready", "1", true);
+  auto sub = std::make_unique<Child>(std::vector<std::string>{
+      "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-q", "1", "-v", "-t",
+      "test/ready", "-t", "vedadud/plant/crac-1/result"});
+  ASSERT_EQ(sub->ReadUntil("test/ready"), "test/ready 1");
   StartPublisher();
-  auto sub = Subscribe("vedadud/plant/crac-1/result");
   const std::string line = sub->ReadUntil("vedadud/plant/crac-1/result ");
   ASSERT_FALSE(line.empty()) << log_.str();
   EXPECT_EQ(Payload(line)["status"].asInt(), 3);
