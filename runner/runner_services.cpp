@@ -12,8 +12,9 @@ Json::Value Args(std::initializer_list<Json::Value> values) {
 
 }  // namespace
 
-void RunnerServices::Emit(const SMDVDevice& device, const char* call, const Json::Value& args) {
-  if (sinks_.trace != nullptr) sinks_.trace->Write(call, args, device.DataId());
+void RunnerServices::WriteTrace(const SMDVDevice& device, const char* call,
+                                const Json::Value& args) {
+  sinks_.trace->Write(call, args, device.DataId());
 }
 
 void RunnerServices::SubmitRequest(SPModbus& device, const ModbusRequest& request) {
@@ -30,7 +31,7 @@ void RunnerServices::SubmitRequest(SPModbus& device, const ModbusRequest& reques
     for (std::uint16_t v : request.values) values.append(v);
     args.append(values);
   }
-  Emit(device, request.Name(), args);
+  WriteTrace(device, request.Name(), args);
 }
 
 void RunnerServices::SendSP(SMDVDevice& device, int id, const unsigned char* data,
@@ -40,7 +41,9 @@ void RunnerServices::SendSP(SMDVDevice& device, int id, const unsigned char* dat
     ++devices_[&device].records;
   }
   if (sinks_.trace == nullptr) return;
-  Emit(device, "SendSP", Args({id, Trace::Hex(data, length), Json::UInt64(length), flag}));
+  Emit(device, "SendSP", [&] {
+    return Args({id, Trace::Hex(data, length), Json::UInt64(length), flag});
+  });
 }
 
 void RunnerServices::SaveDeviceHistory(SMDVDevice& device, const unsigned char* data,
@@ -59,20 +62,23 @@ void RunnerServices::SaveDeviceHistory(SMDVDevice& device, const unsigned char* 
       history_error_ = why;
     }
   }
-  Emit(device, "SaveDeviceHistory", Args({Trace::Hex(data, length), Json::UInt64(length)}));
+  Emit(device, "SaveDeviceHistory", [&] {
+    return Args({Trace::Hex(data, length), Json::UInt64(length)});
+  });
 }
 
 void RunnerServices::CheckThreshold(SMDVDevice& device, const std::string& signal_id,
                                     const std::string& signal_name, float value, int level) {
-  Emit(device, "CheckThreshold", Args({signal_id, signal_name, value, level}));
+  Emit(device, "CheckThreshold", [&] { return Args({signal_id, signal_name, value, level}); });
 }
 
 void RunnerServices::CheckThresholdBool(SMDVDevice& device, int level, const std::string& alarm_id,
                                         const std::string& alarm_id2, const std::string& name,
                                         const std::string& name2, bool active,
                                         unsigned short sequence) {
-  Emit(device, "CheckThresholdBool",
-       Args({level, alarm_id, alarm_id2, name, name2, active, sequence}));
+  Emit(device, "CheckThresholdBool", [&] {
+    return Args({level, alarm_id, alarm_id2, name, name2, active, sequence});
+  });
   if (sinks_.alarms != nullptr) {
     sinks_.alarms->Report(device.DataId(), alarm_id, name, active, CalendarTime());
   }
@@ -80,16 +86,16 @@ void RunnerServices::CheckThresholdBool(SMDVDevice& device, int level, const std
 
 bool RunnerServices::DoBatchCheckThreshold(SMDVDevice& device,
                                            const std::vector<rule_value>& values) {
-  Emit(device, "DoBatchCheckThreshold", Args({Json::UInt64(values.size())}));
+  Emit(device, "DoBatchCheckThreshold", [&] { return Args({Json::UInt64(values.size())}); });
   return false;
 }
 
 void RunnerServices::CheckAOReport(SMDVDevice& device, const std::string& signal_id, float value) {
-  Emit(device, "CheckAOReport", Args({signal_id, value}));
+  Emit(device, "CheckAOReport", [&] { return Args({signal_id, value}); });
 }
 
 int RunnerServices::OpenPort(SMDSPDevice& device) {
-  Emit(device, "OpenPort", Json::Value(Json::arrayValue));
+  Emit(device, "OpenPort", [] { return Json::Value(Json::arrayValue); });
   return 0;
 }
 
@@ -98,7 +104,7 @@ void RunnerServices::Reset(SMDSPDevice& device) {
     std::lock_guard<std::mutex> lock(mutex_);
     devices_[&device].request.reset();
   }
-  Emit(device, "Reset", Json::Value(Json::arrayValue));
+  Emit(device, "Reset", [] { return Json::Value(Json::arrayValue); });
 }
 
 int RunnerServices::DeviceIoControl(SMDVDevice&, int, const void*, int, void*, int, int&) {

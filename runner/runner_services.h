@@ -60,7 +60,14 @@ class RunnerServices : public HostServices {
     bool loading_cache = false;
   };
 
-  void Emit(const SMDVDevice& device, const char* call, const Json::Value& args);
+  // Writes a call to the trace. The arguments (hex records, a line per alarm
+  // report) are built only when there is a trace: `make_args` is not called
+  // otherwise.
+  template <typename MakeArgs>
+  void Emit(const SMDVDevice& device, const char* call, MakeArgs make_args) {
+    if (sinks_.trace != nullptr) WriteTrace(device, call, make_args());
+  }
+  void WriteTrace(const SMDVDevice& device, const char* call, const Json::Value& args);
 
   Sinks sinks_;
   mutable std::mutex mutex_;
