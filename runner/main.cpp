@@ -23,14 +23,15 @@
 #include "runner/simulator.h"
 #include "runner/site_config.h"
 #include "runner/site_summary.h"
+#include "runner/stopper.h"
 #include "runner/trace.h"
 #include "runner/unit_session.h"
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+Stopper g_stop;
 
-void OnStopSignal(int) { g_stop = true; }
+void OnStopSignal(int) { g_stop.Request(); }
 
 void InstallStopHandlers() {
   struct sigaction action {};

@@ -2,11 +2,11 @@
 // line shared by the units on it, which take the line in turn.
 #pragma once
 
-#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "runner/modbus_link.h"
+#include "runner/stopper.h"
 #include "runner/unit_session.h"
 
 class PortWorker {
@@ -14,12 +14,14 @@ class PortWorker {
   PortWorker(ModbusLink link, std::vector<UnitSession*> sessions)
       : link_(std::move(link)), sessions_(std::move(sessions)) {}
 
-  // Runs until every session has finished or `stop` is set.
-  void Start(const std::atomic<bool>& stop);
+  // Runs until every session has finished or a stop is requested. Between
+  // rounds the thread sleeps until the next one is due, woken at once by a
+  // stop.
+  void Start(const Stopper& stop);
   void Join();
 
  private:
-  void Run(const std::atomic<bool>& stop);
+  void Run(const Stopper& stop);
 
   ModbusLink link_;
   std::vector<UnitSession*> sessions_;
