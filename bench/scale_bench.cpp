@@ -384,6 +384,11 @@ int main(int argc, char** argv) {
   }
   const std::string summary = LastLine(dir + "/vedahost.out", "site at ");
   if (!summary.empty()) std::printf("vedahost's last line: %s\n", summary.c_str());
+  if (total == 0) {
+    std::fprintf(stderr, "scale_bench: no unit completed a round in the window; see %s\n",
+                 dir.c_str());
+    return 1;
+  }
   if (s.keep) {
     std::printf("scratch files: %s\n", dir.c_str());
   } else {
