@@ -1,33 +1,54 @@
-// Standard output shared by the unit threads, whole lines at a time.
+// Output shared by the port threads, whole lines at a time.
 //
-// The driver and the runner both write lines to std::cout from several port
-// threads. Installed as std::cout's buffer, this keeps each thread's text
-// until its line is complete and then writes the line in one piece, so that
-// a trace or document line is never split by another thread's output.
+// The driver and the runner write lines from several port threads. A
+// LineBuffer, used as a stream's buffer, keeps each thread's text until its
+// line is complete and then hands the whole line to its sink, so that a
+// line is never split by another thread's output. An FdLineSink writes such
+// lines to a file descriptor, each in one piece under its own lock.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <mutex>
-#include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
+#include <vector>
 
-class LineOutput : public std::streambuf {
+class LineBuffer : public std::streambuf {
  public:
-  // Takes over `stream`'s output; the old buffer is put back on destruction.
-  explicit LineOutput(std::ostream& stream);
-  ~LineOutput() override;
-  LineOutput(const LineOutput&) = delete;
-  LineOutput& operator=(const LineOutput&) = delete;
+  // Called with each whole line, its '\n' included, on the writing thread.
+  using Sink = std::function<void(const std::string& line)>;
+
+  explicit LineBuffer(Sink sink);
+  // A line the destroying thread left unfinished is handed over with a '\n'.
+  ~LineBuffer() override;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
 
  protected:
   int_type overflow(int_type c) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
-  int sync() override;
+  // Only whole lines go out; a flush in mid-line waits for the line's end.
+  int sync() override { return 0; }
 
  private:
   void Append(const char* s, std::size_t n);
 
-  std::ostream& stream_;
-  std::streambuf* target_;
+  Sink sink_;
+  std::mutex mutex_;
+  std::map<std::thread::id, std::string> pending_;  // each thread's unfinished line
+};
+
+class FdLineSink {
+ public:
+  explicit FdLineSink(int fd) : fd_(fd) {}
+
+  // Writes `line` whole (retrying short writes). A reader that went away
+  // (EPIPE) is not an error here: SIGPIPE stops the run.
+  void Write(const std::string& line);
+
+ private:
+  int fd_;
   std::mutex mutex_;
 };

@@ -12,9 +12,9 @@
 #include "runner/alarm_service.h"
 #include "runner/history_commands.h"
 #include "runner/history_store.h"
-#include "runner/line_output.h"
 #include "runner/modbus_link.h"
 #include "runner/options.h"
+#include "runner/output.h"
 #include "runner/plugin.h"
 #include "runner/port_worker.h"
 #include "runner/round_board.h"
@@ -26,6 +26,7 @@
 #include "runner/stopper.h"
 #include "runner/trace.h"
 #include "runner/unit_session.h"
+#include "runner/unit_startup.h"
 
 namespace {
 
@@ -37,13 +38,21 @@ void InstallStopHandlers() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or a reader that went away (| head -1) stops the run
+  // as Ctrl-C does: the simulator is stopped, the history closed.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal, &action, nullptr);
 }
 
 int Fail(const std::string& message) {
   std::cerr << "vedahost: " << message << std::endl;
   return 1;
+}
+
+// A command line that cannot be run: one line, exit status 2.
+constexpr int kUsageStatus = 2;
+int UsageError(const std::string& message) {
+  std::cerr << "vedahost: " << message << std::endl;
+  return kUsageStatus;
 }
 
 std::string PluginPath(const Options& options) {
@@ -57,9 +66,7 @@ std::string UnitFromFlags(const Options& options, UnitConfig& unit) {
   unit.interval = options.interval;
   unit.controls = options.controls;
   if (!options.tcp.empty()) {
-    std::string why;
-    if (!ParseTcpAddress(options.tcp, why)) return "--tcp: " + why;
-    unit.tcp = options.tcp;
+    unit.tcp = options.tcp;  // checked by the parser
   } else {
     SerialLine line;
     line.device = options.rtu;
@@ -118,7 +125,7 @@ int RunUnits(Options options) {
         !why.empty()) {
       return Fail(why);
     }
-    std::cout << "vedahost: polling the built-in simulated unit at " << address << std::endl;
+    std::cerr << "vedahost: polling the built-in simulated unit at " << address << std::endl;
     options.tcp = address;
     if (options.settings.empty()) {
       // Report every alarm of the unit under the fixed id: no rule file needed.
@@ -129,9 +136,6 @@ int RunUnits(Options options) {
 
   std::vector<UnitConfig> units;
   if (!options.config.empty()) {
-    if (!options.controls.empty()) {
-      return Fail("--control needs a single unit; give a site's commands in its \"controls\"");
-    }
     if (std::string why = LoadSiteConfig(options.config, units); !why.empty()) return Fail(why);
   } else {
     UnitConfig unit;
@@ -145,6 +149,10 @@ int RunUnits(Options options) {
   run.site = !options.config.empty();
   run.rounds = options.rounds;
   run.cache_max_age = options.cache_max_age;
+  run.communication_alarm_after = options.communication_alarm_after;
+  OutputRouting::SetSite(run.site);
+  std::map<std::uint32_t, std::string> labels;
+  for (const UnitConfig& unit : units) labels[unit.data_id] = UnitLabel(unit);
 
   const std::string path = PluginPath(options);
   Plugin plugin;
@@ -152,19 +160,33 @@ int RunUnits(Options options) {
   auto provider = std::dynamic_pointer_cast<SMDSPDeviceProvider>(plugin.Providers().front());
   if (!provider) return Fail("plug-in " + path + " provides no Modbus device factory");
 
+  // Checked before any device reads its settings; said once all have started.
+  UnitStartup startup(DeviceTypeOf(*provider));
+  std::vector<std::string> mode_lines;
+  for (const UnitConfig& unit : units) {
+    std::string line;
+    const std::string prefix = run.site ? UnitLabel(unit) + ": " : std::string();
+    if (std::string why = startup.Prepare(unit, line); !why.empty()) return Fail(prefix + why);
+    if (!line.empty()) mode_lines.push_back(prefix + line);
+  }
+
   std::unique_ptr<HistoryStore> history;
   if (!options.no_history) {
     history = std::make_unique<HistoryStore>();
     if (std::string why = history->Open(options.history); !why.empty()) return Fail(why);
   }
-  AlarmService alarms(history.get(), [&run](const AlarmService::Event& e) {
+  AlarmService alarms(history.get(), [&run, &labels](const AlarmService::Event& e) {
     if (!run.live) return;
-    std::cout << "unit " << e.data_id << ": alarm " << (e.active ? "raised" : "cleared") << ": "
-              << e.name << " (" << e.alarm_id << ")" << std::endl;
+    const auto label = labels.find(e.data_id);  // read only: the port threads share it
+    RunnerOutput() << (label != labels.end() ? label->second
+                                             : "data id " + std::to_string(e.data_id))
+                   << ": alarm " << (e.active ? "raised" : "cleared") << ": " << e.name << " ("
+                   << e.alarm_id << ")" << std::endl;
   });
   alarms.RestoreActive();
 
-  Trace trace(std::cout, run.site);
+  Trace trace(RunnerOutput(), run.site);
+  const DriverLinesToTrace traced(options.trace ? &trace : nullptr);
   auto services = std::make_shared<RunnerServices>(
       RunnerServices::Sinks{options.trace ? &trace : nullptr, history.get(), &alarms});
   auto controller = std::make_shared<SMDController>(services);
@@ -177,18 +199,19 @@ int RunUnits(Options options) {
   for (const UnitConfig& unit : units) {
     auto session =
         std::make_unique<UnitSession>(unit, run, *services, history.get(), &alarms, &board);
+    const UnitLogScope logging(unit);
     if (std::string why = session->Start(*provider, controller); !why.empty()) {
-      return Fail(run.site ? "unit " + std::to_string(unit.data_id) + ": " + why : why);
+      return Fail(run.site ? UnitLabel(unit) + ": " + why : why);
     }
     for (const auto& [code, input] : unit.controls) {
       if (std::string why = session->AddControl(code, input); !why.empty()) {
-        return Fail(
-            (run.site ? "unit " + std::to_string(unit.data_id) + ": control " : "--control ") +
-            std::to_string(code) + ": " + why);
+        return Fail((run.site ? UnitLabel(unit) + ": control " : "--control ") +
+                    std::to_string(code) + ": " + why);
       }
     }
     sessions.push_back(std::move(session));
   }
+  for (const std::string& line : mode_lines) std::cerr << "vedahost: " << line << std::endl;
 
   // A thread per TCP unit; the units of one serial line share its thread.
   std::vector<std::unique_ptr<PortWorker>> workers;
@@ -206,10 +229,22 @@ int RunUnits(Options options) {
         MakeLink(on_line.front()->Config(), on_line.front()->DeviceBaudRate(), options), on_line));
   }
   SiteSummary summary(
-      board, [&alarms](std::uint32_t data_id) { return alarms.ActiveCount(data_id); }, std::cout,
-      std::chrono::seconds(5));
-  if (run.live && run.site) summary.Start();
-  for (auto& worker : workers) worker->Start(g_stop);
+      board, [&alarms](std::uint32_t data_id) { return alarms.ActiveCount(data_id); },
+      RunnerOutput(), std::chrono::seconds(5));
+  for (auto& worker : workers) {
+    if (std::string why = worker->Start(g_stop); !why.empty()) {
+      g_stop.Request();
+      for (auto& started : workers) started->Join();
+      return Fail(why);
+    }
+  }
+  if (run.live && run.site) {
+    if (std::string why = summary.Start(); !why.empty()) {
+      g_stop.Request();
+      for (auto& worker : workers) worker->Join();
+      return Fail(why);
+    }
+  }
   for (auto& worker : workers) worker->Join();
   summary.Stop();
 
@@ -218,6 +253,57 @@ int RunUnits(Options options) {
   // Devices go before the plug-in that holds their code.
   sessions.clear();
   return status;
+}
+
+// Options that the rest of the command line makes meaningless are refused
+// rather than silently ignored. Returns the complaint, or an empty text.
+std::string OptionsThatDoNotApply(const CLI::App& app, const Options& options,
+                                  const CLI::App* command) {
+  if (command != nullptr) {
+    // The subcommands read the history file only.
+    for (const CLI::Option* option : app.get_options()) {
+      const std::string name = option->get_name();
+      if (option->count() > 0 && name != "--plugin" && name != "--history") {
+        return name + " does not apply to 'vedahost " + command->get_name() + "'";
+      }
+    }
+    return {};
+  }
+  struct Rule {
+    const char* option;
+    bool applies;
+    const char* why;
+  };
+  const bool serial = !options.rtu.empty();
+  const bool site = !options.config.empty();
+  const Rule rules[] = {
+      {"--baud", serial, "applies to --rtu only (a site file gives it in each unit's \"rtu\")"},
+      {"--parity", serial, "applies to --rtu only (a site file gives it in each unit's \"rtu\")"},
+      {"--data-bits", serial,
+       "applies to --rtu only (a site file gives it in each unit's \"rtu\")"},
+      {"--stop-bits", serial,
+       "applies to --rtu only (a site file gives it in each unit's \"rtu\")"},
+      {"--unit", !site, "does not apply with --config: give each unit's \"unit\" in the site file"},
+      {"--data-id", !site,
+       "does not apply with --config: give each unit's \"data_id\" in the site file"},
+      {"--settings", !site,
+       "does not apply with --config: give each unit's \"settings\" in the site file"},
+      {"--interval", !site,
+       "does not apply with --config: give each unit's \"interval\" in the site file"},
+      {"--control", !site,
+       "needs a single unit; give a site's commands in each unit's \"controls\""},
+      {"--cache-max-age", !options.no_history,
+       "does not apply with --no-history: there is no history to load from"},
+  };
+  for (const Rule& rule : rules) {
+    if (!rule.applies && app.get_option(rule.option)->count() > 0) {
+      return std::string(rule.option) + " " + rule.why;
+    }
+  }
+  if (options.tcp.empty() && options.rtu.empty() && !site && !options.simulate) {
+    return "give a unit: --tcp HOST:PORT, --rtu DEVICE, --config SITE.json or --simulate";
+  }
+  return {};
 }
 
 }  // namespace
@@ -229,7 +315,8 @@ int main(int argc, char** argv) {
   app.add_option("--plugin", options.plugin,
                  "plug-in to load (default: vedadud.so beside vedahost)");
 
-  auto* tcp = app.add_option("--tcp", options.tcp, "a unit's Modbus TCP address, HOST:PORT");
+  auto* tcp = app.add_option("--tcp", options.tcp, "a unit's Modbus TCP address, HOST:PORT")
+                  ->transform(TcpAddressText());
   auto* rtu = app.add_option("--rtu", options.rtu, "a unit's serial device, Modbus RTU");
   auto* config = app.add_option("--config", options.config, "a site file listing several units");
   auto* simulate =
@@ -239,37 +326,43 @@ int main(int argc, char** argv) {
   config->excludes(simulate);
   app.add_option("--unit", options.unit, "Modbus unit id")
       ->default_val(1)
-      ->check(CLI::Range(0, 255));
-  app.add_option("--data-id", options.data_id, "the device's data id")->default_val(1);
+      ->transform(WholeNumber(0, 255));
+  app.add_option("--data-id", options.data_id, "the device's data id")
+      ->default_val(1)
+      ->transform(WholeNumber(0, 4294967295LL));
   app.add_option("--settings", options.settings, "device settings, a JSON file (default: {})");
   app.add_option("--baud", options.baud, "serial baud rate (default: the device's, 9600)")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--parity", options.parity, "serial parity N, E or O")->default_val("N");
+      ->transform(WholeNumber(kLowestBaud, kHighestBaud));
+  app.add_option("--parity", options.parity, "serial parity N, E or O")
+      ->default_val("N")
+      ->transform(ParityText());
   app.add_option("--data-bits", options.data_bits, "serial data bits")
       ->default_val(8)
-      ->check(CLI::Range(5, 8));
+      ->transform(WholeNumber(5, 8));
   app.add_option("--stop-bits", options.stop_bits, "serial stop bits")
       ->default_val(1)
-      ->check(CLI::Range(1, 2));
+      ->transform(WholeNumber(1, 2));
   app.add_option("--timeout-ms", options.timeout_ms, "reply timeout of each request")
       ->default_val(1000)
-      ->check(CLI::Range(1, 600000));
+      ->transform(WholeNumber(1, 600000));
   app.add_option("--retries", options.retries, "times a request that timed out is sent again")
       ->default_val(1)
-      ->check(CLI::Range(0, 10));
+      ->transform(WholeNumber(0, 10));
   app.add_option("--gap-ms", options.gap_ms, "pause before each request")
       ->default_val(0)
-      ->check(CLI::Range(0, 60000));
+      ->transform(WholeNumber(0, 60000));
   long rounds = 0;
   CLI::Option* rounds_option =
       app.add_option("--rounds", rounds, "stop after this many completed rounds")
-          ->check(CLI::PositiveNumber);
+          ->transform(WholeNumber(1, 1000000000));
   app.add_option("--interval", options.interval, "seconds between round starts")
       ->default_val(1.0)
-      ->check(CLI::NonNegativeNumber);
+      ->transform(Seconds(0, kLongestInterval));
   app.add_flag("--trace", options.trace, "write every framework call as a JSON line");
   app.add_flag("--print-document", options.print_document,
                "write the data document as a JSON line after each completed round");
+  app.add_flag("--quiet", options.quiet,
+               "drop the driver's own diagnostic lines (otherwise on standard error)");
   app.add_option("--control", options.controls,
                  "CODE INPUT: a command for the unit after the first round, e.g. --control 310 "
                  "'{\"signal_id\":\"150800310010\",\"SetValue\":24.5}' or --control 206 "
@@ -282,7 +375,14 @@ int main(int argc, char** argv) {
   app.add_option("--cache-max-age", options.cache_max_age,
                  "seconds a stored record may be old to be loaded at start")
       ->default_val(600)
-      ->check(CLI::NonNegativeNumber);
+      ->transform(WholeNumber(0, 31536000));
+
+  double communication_alarm_after = 0;
+  CLI::Option* communication_alarm_option =
+      app.add_option("--comm-alarm-after", communication_alarm_after,
+                     "seconds of failed rounds before a unit's communication alarm is raised "
+                     "(default: three intervals, at least 10)")
+          ->check(CLI::Range(0.0, 86400.0));
 
   std::optional<unsigned int> history_unit;
   unsigned int history_unit_value = 0;
@@ -290,37 +390,45 @@ int main(int argc, char** argv) {
   CLI::App* history = app.add_subcommand("history", "print stored records as data documents");
   history->add_option("--history", options.history, "history file")->default_val("vedahost.sqlite");
   CLI::Option* history_unit_option =
-      history->add_option("--data-id", history_unit_value, "only this unit");
+      history->add_option("--data-id", history_unit_value, "only this unit")
+          ->transform(WholeNumber(0, 4294967295LL));
   history->add_option("--last", history_last, "how many records")
       ->default_val(20)
-      ->check(CLI::PositiveNumber);
+      ->transform(WholeNumber(1, 1000000));
   int alarms_last = 20;
   CLI::App* alarms = app.add_subcommand("alarms", "list active alarms and recent alarm events");
   alarms->add_option("--history", options.history, "history file")->default_val("vedahost.sqlite");
   alarms->add_option("--last", alarms_last, "how many events")
       ->default_val(20)
-      ->check(CLI::PositiveNumber);
+      ->transform(WholeNumber(1, 1000000));
   app.require_subcommand(0, 1);
   app.fallthrough();  // --plugin may follow a subcommand
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    const bool unexpected = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+    return UsageError(std::string(e.what()) + (unexpected ? " (vedahost --help lists them)" : ""));
   }
   if (rounds_option->count() > 0) options.rounds = rounds;
+  if (communication_alarm_option->count() > 0) {
+    options.communication_alarm_after = communication_alarm_after;
+  }
   if (history_unit_option->count() > 0) history_unit = history_unit_value;
+  const CLI::App* command = history->parsed() ? history : alarms->parsed() ? alarms : nullptr;
+  if (std::string why = OptionsThatDoNotApply(app, options, command); !why.empty()) {
+    return UsageError(why);
+  }
 
   try {
     if (history->parsed()) {
       return PrintHistory(options.history, PluginPath(options), history_unit, history_last);
     }
     if (alarms->parsed()) return PrintAlarms(options.history, alarms_last);
-    if (options.tcp.empty() && options.rtu.empty() && options.config.empty() && !options.simulate) {
-      return Fail("give a unit: --tcp HOST:PORT, --rtu DEVICE, --config SITE.json or --simulate");
-    }
     InstallStopHandlers();
-    LineOutput lines(std::cout);
+    OutputRouting routing;
+    OutputRouting::SetQuiet(options.quiet);
     return RunUnits(options);
   } catch (const std::exception& e) {
     return Fail(e.what());

@@ -8,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+// Bounds shared by the command line and the site file.
+inline constexpr double kLongestInterval = 86400;  // a day, in seconds
+inline constexpr long kLowestBaud = 50;
+inline constexpr long kHighestBaud = 4000000;
+
 struct TcpAddress {
   std::string host;
   int port = 0;
@@ -39,9 +44,26 @@ struct Options {
   std::optional<long> rounds;
   double interval = 1.0;
   bool trace = false;
+  bool quiet = false;           // drop the driver's own diagnostic lines
   bool print_document = false;  // the data document after each completed round
   std::vector<std::pair<int, std::string>> controls;  // --control CODE INPUT
   std::string history = "vedahost.sqlite";
   bool no_history = false;
-  long cache_max_age = 600;  // seconds
+  long cache_max_age = 600;                         // seconds
+  std::optional<double> communication_alarm_after;  // seconds; unset: the default
 };
+
+namespace CLI {
+class Validator;
+}
+
+// Checks for vedahost's options, used as CLI11 transforms: each accepts the
+// text of a number in [low, high] (rewritten in plain decimal, so that the
+// parser reads the number checked) and otherwise says, in plain numbers,
+// what the option takes: "'0' is not a whole number from 1 to 1000000000".
+CLI::Validator WholeNumber(long long low, long long high);
+CLI::Validator Seconds(double low, double high);
+// HOST:PORT, as ParseTcpAddress reads it.
+CLI::Validator TcpAddressText();
+// N, E or O in any case, rewritten in upper case.
+CLI::Validator ParityText();

@@ -1,7 +1,20 @@
 #include "runner/port_worker.h"
 
-void PortWorker::Start(const Stopper& stop) {
-  thread_ = std::thread([this, &stop] { Run(stop); });
+#include <new>
+#include <system_error>
+
+#include "runner/output.h"
+
+std::string PortWorker::Start(const Stopper& stop) {
+  try {
+    thread_ = std::thread([this, &stop] { Run(stop); });
+  } catch (const std::system_error& e) {
+    return std::string("cannot start a port thread: ") + e.code().message() +
+           " (limit of processes and threads, ulimit -u, or memory)";
+  } catch (const std::bad_alloc&) {
+    return "cannot start a port thread: out of memory";
+  }
+  return {};
 }
 
 void PortWorker::Join() {
@@ -19,6 +32,7 @@ void PortWorker::Run(const Stopper& stop) {
     if (next == nullptr) return;
     if (stop.WaitUntil(next->NextStart())) return;
     link_.SetUnit(next->Config().unit);
+    const UnitLogScope unit(next->Config());  // the driver's lines meanwhile are this unit's
     next->RunRound(link_);
   }
 }

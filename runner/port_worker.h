@@ -2,6 +2,7 @@
 // line shared by the units on it, which take the line in turn.
 #pragma once
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,10 +15,15 @@ class PortWorker {
   PortWorker(ModbusLink link, std::vector<UnitSession*> sessions)
       : link_(std::move(link)), sessions_(std::move(sessions)) {}
 
-  // Runs until every session has finished or a stop is requested. Between
-  // rounds the thread sleeps until the next one is due, woken at once by a
-  // stop.
-  void Start(const Stopper& stop);
+  ~PortWorker() { Join(); }
+  PortWorker(const PortWorker&) = delete;
+  PortWorker& operator=(const PortWorker&) = delete;
+
+  // Starts the port's thread, which runs until every session has finished or
+  // a stop is requested; between rounds it sleeps until the next one is due,
+  // woken at once by a stop. Returns an empty text, or why the thread could
+  // not be started (thread limit, memory).
+  std::string Start(const Stopper& stop);
   void Join();
 
  private:

@@ -12,6 +12,9 @@ inline constexpr char kSettingsHelp[] = R"(Device settings (--settings FILE, a J
                        "periodEnabled": true, "periodMinutes": 5}
       (fields: absEnabled absDelta pctEnabled pctDelta periodEnabled
        periodMinutes lastReportTime lastReportValue)
+  "baudRate": 9600              the serial line's default baud rate
+  Other keys are ignored by the device; vedahost warns once about each.
+  At start vedahost says which mode each unit runs in and what it reports.
 
 Rule file (mode 1): the first of these that exists, relative to the directory
 vedahost runs in (ID is --data-id):
@@ -27,4 +30,5 @@ vedahost runs in (ID is --data-id):
     回风平均温度=150800310010,回风平均温度
     [ALARM]
     电源缺相告警=150800300010
+  Settings, site and rule files must be regular files of at most 16 MiB.
 )";

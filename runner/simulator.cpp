@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-extern char** environ;
 
 namespace {
 
@@ -28,30 +26,38 @@ Simulator::~Simulator() {
 }
 
 std::string Simulator::Start(const std::string& program, std::string& address) {
+  if (access(program.c_str(), X_OK) != 0) {
+    return "cannot start the simulator " + program + ": " + std::strerror(errno);
+  }
   int out[2];
-  if (pipe(out) != 0) return std::string("cannot start the simulator: ") + std::strerror(errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    return std::string("cannot start the simulator: ") + std::strerror(errno);
+  }
   std::string tcp = "127.0.0.1:0";
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--tcp"), tcp.data(),
                   nullptr};
-  // A process group of its own: Ctrl-C reaches vedahost, which then stops
-  // the simulator after its last round, instead of both at once.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  // Forked rather than spawned: the child must ask to end with its parent
+  // before it runs the simulator. Only async-signal-safe calls follow.
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The simulator ends with vedahost, however vedahost ends (this thread,
+    // the main one, lives as long as the process). If vedahost is gone
+    // already, the request came too late: end now.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+    // A process group of its own: Ctrl-C reaches vedahost, which then stops
+    // the simulator after its last round, instead of both at once.
+    setpgid(0, 0);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
+    execv(program.c_str(), argv);
+    _exit(127);
+  }
+  const int forked = errno;
   close(out[1]);
-  if (spawned != 0) {
+  if (pid_ < 0) {
     close(out[0]);
-    pid_ = -1;
-    return "cannot start the simulator " + program + ": " + std::strerror(spawned);
+    return "cannot start the simulator " + program + ": " + std::strerror(forked);
   }
 
   // Its first line says where it listens.

@@ -4,12 +4,14 @@
 //   {"units": [
 //     {"data_id": 1, "unit": 1, "tcp": "127.0.0.1:502", "interval": 1,
 //      "settings": {"appSetting": {"b_mode": 0}}},
-//     {"data_id": 2, "unit": 7, "settings": "unit2.json",
+//     {"data_id": 2, "unit": 7, "name": "room 2 east", "settings": "unit2.json",
 //      "rtu": {"device": "/dev/ttyUSB0", "baud": 9600, "parity": "E",
 //              "data_bits": 8, "stop_bits": 1},
 //      "controls": [[310, "{\"signal_id\":\"150800310010\",\"SetValue\":24.5}"]]}]}
 // "settings" is an object or the path of a JSON file (relative to the site
-// file); "unit" (default 1) and "interval" (default 1 s) may be left out.
+// file); "unit" (default 1), "interval" (default 1 s, at most a day) and
+// "name" (how output lines name the unit; default "data id N") may be left
+// out. Any other key is refused, naming it and the file.
 // "controls" are commands for the unit after its first round, as --control
 // takes them: [CODE, INPUT] pairs.
 #pragma once
@@ -32,8 +34,8 @@ struct SerialLine {
 
 struct UnitConfig {
   std::uint32_t data_id = 1;
-  std::string name;  // an operator's name for the unit; empty: none
-  int unit = 1;
+  int unit = 1;                    // Modbus unit id
+  std::string name;                // the site file's "name"; empty when not given
   std::optional<std::string> tcp;  // HOST:PORT
   std::optional<SerialLine> rtu;
   Json::Value settings{Json::objectValue};
@@ -42,12 +44,20 @@ struct UnitConfig {
   std::vector<std::pair<int, std::string>> controls;
 };
 
+// How output lines name a unit: its "name", or "data id N".
+std::string UnitLabel(const UnitConfig& unit);
+
 // Reads the site file at `path`. Returns an empty text and fills `units`, or
 // returns why the file cannot be used.
 std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units);
 
-// Reads a JSON file. Returns an empty text or why not (what, where).
+// Reads a JSON file (a regular file of at most kInputFileLimit bytes). Returns an empty text or why
+// not (what, where).
 std::string ReadJsonFile(const std::string& path, const std::string& what, Json::Value& value);
+
+// The key of `known` that `key` is likely a typo of (two characters changed
+// at most), or empty.
+std::string ClosestKey(const std::string& key, const std::vector<std::string>& known);
 
 // 'N', 'E' or 'O' from the text N, E or O (any case); 0 otherwise.
 char ParseParity(const std::string& text);

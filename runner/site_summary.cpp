@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <sstream>
+#include <system_error>
 
 namespace {
 
@@ -43,8 +44,13 @@ std::string SiteSummary::Line(const std::vector<RoundBoard::View>& units,
   return line.str();
 }
 
-void SiteSummary::Start() {
-  thread_ = std::thread([this] { Run(); });
+std::string SiteSummary::Start() {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    return std::string("cannot start the live view's thread: ") + e.code().message();
+  }
+  return {};
 }
 
 void SiteSummary::Stop() {

@@ -27,8 +27,9 @@ class SiteSummary {
       : board_(board), active_(std::move(active)), out_(out), every_(every) {}
   ~SiteSummary() { Stop(); }
 
-  // Writes a line every `every` on a thread of its own, until Stop.
-  void Start();
+  // Writes a line every `every` on a thread of its own, until Stop. Returns
+  // an empty text, or why the thread could not be started.
+  std::string Start();
   void Stop();
 
   // The line for the units' views, without the time.

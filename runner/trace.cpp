@@ -22,6 +22,13 @@ void Trace::Write(const std::string& call, const Json::Value& args, std::uint32_
   out_ << line << std::flush;
 }
 
+void Trace::Log(const std::string& line, std::uint32_t unit) {
+  std::string text = "{\"log\":" + CompactJson(Json::Value(line));
+  if (with_unit_) text += ",\"unit\":" + std::to_string(unit);
+  text += "}\n";
+  out_ << text << std::flush;
+}
+
 std::string Trace::Hex(const unsigned char* data, unsigned long length) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "runner/output.h"
 #include "runner/report_settings.h"
 #include "runner/settings_failure.h"
 #include "runner/unit_poller.h"
@@ -19,6 +20,8 @@ constexpr std::size_t kRecordSize = 700;
 // half a second up to half a minute, never in a busy loop.
 const std::chrono::milliseconds kFirstBackoff(500);
 const std::chrono::seconds kLongestBackoff(30);
+// A unit is not declared lost over a short hiccup, however short its interval.
+constexpr double kShortestCommunicationAlarmDelay = 10.0;
 
 // The kind of a failed round, as the outputs count them.
 std::string FailureKind(const UnitPoller::Round& round) {
@@ -39,11 +42,7 @@ UnitSession::UnitSession(UnitConfig config, const RunSettings& run, RunnerServic
       board_(board) {}
 
 std::string UnitSession::Prefix() const {
-  return run_.site ? "unit " + std::to_string(config_.data_id) + ": " : std::string();
-}
-
-std::string UnitSession::Label() const {
-  return config_.name.empty() ? "data id " + std::to_string(config_.data_id) : config_.name;
+  return run_.site ? UnitLabel(config_) + ": " : std::string();
 }
 
 std::string UnitSession::Start(SMDSPDeviceProvider& provider,
@@ -66,7 +65,7 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
     return "the device refused the settings of " + config_.settings_origin +
            " (InitSetting returned " + std::to_string(result) + ")";
   }
-  printer_ = std::make_unique<DocumentPrinter>(*device_, std::cout);
+  printer_ = std::make_unique<DocumentPrinter>(*device_, RunnerOutput());
   if (run_.site) printer_->SetUnit(config_.data_id);
 
   if (history_ != nullptr) {
@@ -78,8 +77,8 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
           device_->LoadFromCache(cached->record.data(), static_cast<int>(cached->record.size()));
       services_.SetLoadingCache(*device_, false);
       if (run_.live && taken == 1) {
-        std::cout << Prefix() << "data of " << (now - cached->stored_at)
-                  << " s ago loaded from the history" << std::endl;
+        RunnerOutput() << Prefix() << "data of " << (now - cached->stored_at)
+                       << " s ago loaded from the history" << std::endl;
       }
     }
   }
@@ -105,13 +104,17 @@ void UnitSession::RunRound(ModbusLink& link) {
     failed_in_row_ = 0;
     backoff_ = {};
     last_error_.clear();
+    failing_since_.reset();
+    if (round.outcome == UnitPoller::Outcome::kCompleted && communication_alarm_active_) {
+      SetCommunicationAlarm(false, {});
+    }
     if (round.outcome == UnitPoller::Outcome::kCompleted) {
       AfterCompletedRound(std::chrono::duration<double>(Clock::now() - started).count());
     }
   }
   if (finished_) return;
 
-  controls_.AfterRound(*device_, std::cout,
+  controls_.AfterRound(*device_, RunnerOutput(),
                        run_.site ? std::optional(config_.data_id) : std::nullopt);
   // Without a round count, a single unit given commands stops once they are
   // answered; a site goes on until it is stopped.
@@ -155,10 +158,10 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
   if (live_line) {
     const auto local = boost::posix_time::second_clock::local_time();
     const std::size_t active = alarms_ != nullptr ? alarms_->ActiveCount(config_.data_id) : 0;
-    std::cout << Label() << ": round " << completed_ << " at "
-              << boost::posix_time::to_simple_string(local) << ", " << active << " alarm"
-              << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
-              << (link_errors_ == 1 ? "" : "s") << Summary(document.get()) << std::endl;
+    RunnerOutput() << UnitLabel(config_) << ": round " << completed_ << " at "
+                   << boost::posix_time::to_simple_string(local) << ", " << active << " alarm"
+                   << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
+                   << (link_errors_ == 1 ? "" : "s") << Summary(document.get()) << std::endl;
   }
 }
 
@@ -187,6 +190,11 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
   const std::string& error = round.error;
   ++failed_in_row_;
   ++link_errors_;
+  const Clock::time_point now = Clock::now();
+  if (!failing_since_) failing_since_ = now;
+  if (!communication_alarm_active_ && now - *failing_since_ >= CommunicationAlarmDelay()) {
+    SetCommunicationAlarm(true, error);
+  }
   if (board_ != nullptr) {
     board_->PublishFailed(config_.data_id, FailureKind(round), error, services_.CalendarTime());
   }
@@ -206,10 +214,22 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
     // the line above said why.
     Finish(1);
   } else if (run_.rounds && failed_in_row_ >= *run_.rounds) {
-    std::cerr << "vedahost: " << Prefix() << failed_in_row_ << " rounds in a row failed"
-              << std::endl;
+    std::cerr << "vedahost: " << Prefix() << failed_in_row_
+              << (failed_in_row_ == 1 ? " round failed" : " rounds in a row failed") << std::endl;
     Finish(1);
   }
+}
+
+UnitSession::Clock::duration UnitSession::CommunicationAlarmDelay() const {
+  const double seconds = run_.communication_alarm_after.value_or(
+      std::max(3 * config_.interval, kShortestCommunicationAlarmDelay));
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void UnitSession::SetCommunicationAlarm(bool active, const std::string& error) {
+  communication_alarm_active_ = active;
+  if (board_ != nullptr) board_->PublishCommunicationAlarm(config_.data_id, active);
+  if (communication_alarm_) communication_alarm_(active, error);
 }
 
 void UnitSession::Finish(int status) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -28,6 +29,9 @@ struct RunSettings {
   bool site = false;           // output lines carry the unit's data id
   std::optional<long> rounds;  // stop after this many completed rounds
   std::int64_t cache_max_age = 600;
+  // Seconds of failed rounds after which a unit's communication alarm is
+  // raised; unset: three intervals, at least 10 s.
+  std::optional<double> communication_alarm_after;
 };
 
 class UnitSession {
@@ -61,15 +65,22 @@ class UnitSession {
   int DeviceBaudRate() const { return device_->BaudRate(); }
   SPModbus& Device() { return *device_; }
 
+  // Called on the port thread when the unit's communication alarm is raised
+  // (rounds have failed for longer than the alarm's delay) or cleared (the
+  // next completed round), with the error that the rounds failed with.
+  using CommunicationAlarm = std::function<void(bool active, const std::string& error)>;
+  void OnCommunicationAlarm(CommunicationAlarm alarm) { communication_alarm_ = std::move(alarm); }
+  // The delay of the communication alarm.
+  Clock::duration CommunicationAlarmDelay() const;
+
  private:
   void AfterCompletedRound(double round_seconds);
   // The key signals for the live view's round line, from the document.
   static std::string Summary(const Json::Value* document);
   void ReportFailure(const UnitPoller::Round& round, bool link_down);
   void Finish(int status);
+  void SetCommunicationAlarm(bool active, const std::string& error);
   std::string Prefix() const;
-  // The name an operator knows the unit by: its name, or "data id N".
-  std::string Label() const;
 
   UnitConfig config_;
   RunSettings run_;
@@ -86,6 +97,9 @@ class UnitSession {
   long failed_in_row_ = 0;
   long link_errors_ = 0;
   std::string last_error_;
+  std::optional<Clock::time_point> failing_since_;
+  bool communication_alarm_active_ = false;
+  CommunicationAlarm communication_alarm_;
   Clock::duration backoff_{};
   Clock::time_point next_start_ = Clock::now();
   bool finished_ = false;

@@ -2,6 +2,7 @@
 #include "runner/site_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,7 +32,8 @@ TEST_F(SiteConfigTest, ReadsUnitsWithTheirTransportsAndSettings) {
   Write("unit2.json", R"({"appSetting": {"b_mode": 0}})");
   const std::string site = Write("site.json", R"({"units": [
       {"data_id": 1, "tcp": "127.0.0.1:1502", "interval": 0.5},
-      {"data_id": 2, "unit": 7, "settings": "unit2.json", "controls": [[206, "3510,1"]],
+      {"data_id": 2, "unit": 7, "name": "room 2 east", "settings": "unit2.json",
+       "controls": [[206, "3510,1"]],
        "rtu": {"device": "/dev/ttyUSB0", "baud": 19200, "parity": "e"}}]})");
   std::vector<UnitConfig> units;
   ASSERT_EQ(LoadSiteConfig(site, units), "");
@@ -46,6 +48,39 @@ TEST_F(SiteConfigTest, ReadsUnitsWithTheirTransportsAndSettings) {
   EXPECT_EQ(units[1].rtu->parity, 'E');
   EXPECT_EQ(units[1].settings["appSetting"]["b_mode"].asInt(), 0);
   EXPECT_EQ(units[1].controls, (std::vector<std::pair<int, std::string>>{{206, "3510,1"}}));
+  // Output lines name a unit by its "name", or by its data id.
+  EXPECT_EQ(units[0].name, "");
+  EXPECT_EQ(UnitLabel(units[0]), "data id 1");
+  EXPECT_EQ(UnitLabel(units[1]), "room 2 east");
+}
+
+TEST_F(SiteConfigTest, PipesDevicesAndHugeFilesAreRefusedUnread) {
+  const std::string pipe = folder_ + "/pipe.json";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string huge = Write("huge.json", "");
+  ASSERT_EQ(truncate(huge.c_str(), 16 * 1024 * 1024 + 1), 0);
+  const std::string at_limit = Write("limit.json", "{}" + std::string(16 * 1024 * 1024 - 2, ' '));
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {pipe, "it is a named pipe, not a file"},     // would wait for a writer if opened
+      {"/dev/zero", "it is a device, not a file"},  // would never end
+      {huge, "it has 16777217 bytes, more than the 16 MiB a file may have"},
+      {folder_, "it is a directory"},
+  };
+  for (const Case& c : cases) {
+    Json::Value value;
+    const std::string why = ReadJsonFile(c.path, "settings file", value);
+    EXPECT_EQ(why, "cannot read settings file " + c.path + ": " + c.reason);
+    std::vector<UnitConfig> units;
+    EXPECT_NE(LoadSiteConfig(c.path, units).find(c.reason), std::string::npos) << c.path;
+  }
+  // A file of exactly the limit is read.
+  Json::Value value;
+  EXPECT_EQ(ReadJsonFile(at_limit, "settings file", value), "");
+  EXPECT_TRUE(value.isObject());
 }
 
 TEST_F(SiteConfigTest, BadSiteFilesAreRefusedWithTheReason) {
@@ -54,17 +89,31 @@ TEST_F(SiteConfigTest, BadSiteFilesAreRefusedWithTheReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {R"({"units": [{"data_id": 1}]})", "unit 1 has no transport"},
+      {R"({"units": [{"data_id": 1}]})", "entry 1 of \"units\" has no transport"},
       {R"({"units": [{"data_id": 1, "tcp": "a:1", "rtu": {"device": "/dev/x"}}]})",
        "both \"tcp\" and \"rtu\""},
       {R"({"units": [{"tcp": "nohost"}]})", "\"tcp\""},
-      {R"({"units": [{"tcp": "a:1"}, {"tcp": "a:2"}]})", "unit 2 repeats data id 1"},
+      {R"({"units": [{"tcp": "a:1"}, {"tcp": "a:2"}]})", "entry 2 of \"units\" repeats data id 1"},
       {R"({"units": [{"tcp": "a:1", "unit": 300}]})", "Modbus unit id"},
       {R"({"units": [{"rtu": {"device": "/dev/x", "parity": "X"}}]})", "parity"},
       {R"({"units": [{"tcp": "a:1", "settings": "missing.json"}]})", "cannot read settings file"},
       {R"({"units": []})", "no \"units\""},
       {R"({"units": [{"tcp": "a:1", "controls": [[310]]}]})", "\"controls\""},
       {R"({"units": [)", "not valid JSON"},
+      // Typos are refused, naming the key; the file's bounds hold.
+      {R"({"units": [{"tcp": "a:1", "intervall": 1}]})",
+       "has an unknown key \"intervall\" (did you mean \"interval\"?)"},
+      {R"({"units": [{"tcp": "a:1"}], "setings": {}})", "unknown key \"setings\""},
+      {R"({"units": [{"rtu": {"device": "/dev/x", "bauds": 9600}}]})", "unknown key \"bauds\""},
+      {R"({"units": [{"rtu": {"device": "/dev/x", "baud": "9600"}}]})",
+       "\"baud\" is not a whole number from 50 to 4000000"},
+      {R"({"units": [{"tcp": "a:1", "interval": 86401}]})",
+       "\"interval\" is not a number of seconds from 0 to 86400"},
+      {R"({"units": [{"tcp": "a:1", "interval": 1e300}]})", "\"interval\""},
+      {R"({"units": [{"tcp": "a:1", "data_id": -1}]})", "\"data_id\""},
+      {R"({"units": [{"tcp": "a:1", "name": ""}]})", "\"name\""},
+      {R"({"units": [{"tcp": "a:1", "name": "x"}, {"tcp": "a:2", "data_id": 2, "name": "x"}]})",
+       "entry 2 of \"units\" repeats the name \"x\""},
   };
   for (const Case& c : cases) {
     std::vector<UnitConfig> units;

@@ -58,7 +58,7 @@ class ConfiguredHost(unittest.TestCase):
             result = self.run_host(settings, "--tcp", f"127.0.0.1:{unit.port}", "--rounds",
                                    str(len(tenths)), "--interval", "1.5", "--trace")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
-        return result.stdout.decode(), trace_lines(result.stdout)
+        return result.stderr.decode(), trace_lines(result.stdout)  # the driver logs on stderr
 
     @staticmethod
     def per_round(calls, name, keep=lambda call: True):
@@ -122,7 +122,7 @@ class ConfiguredHost(unittest.TestCase):
                 self.tearDown()
                 self.setUp()
                 self.write(relative, text)
-                result = self.run_host({}, "--tcp", "127.0.0.1:1", "--rounds", "1")
+                result = self.run_host({}, "--tcp", "127.0.0.1:1", "--rounds", "1", "--quiet")
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(len(result.stderr.decode().splitlines()), 1)
                 self.assertTrue(result.stderr.decode().startswith(line), result.stderr.decode())

@@ -80,12 +80,11 @@ class PrintDocument(unittest.TestCase):
                               "0", "--print-document")
         after = local_now()
         self.assertEqual(result.returncode, 0, result.stderr.decode())
-        lines = result.stdout.decode().splitlines()
-        documents = [json.loads(line) for line in lines if line.startswith("{")]
+        # Standard output is the documents alone (it goes through jq); the
+        # driver's line of each export is on standard error.
+        documents = [json.loads(line) for line in result.stdout.decode().splitlines()]
         self.assertEqual(len(documents), 2)
-        # Each document follows the log line of the export that gave it.
-        for i in (i for i, line in enumerate(lines) if line.startswith("{")):
-            self.assertEqual(lines[i - 1], "vedadud::DeviceIoControl 801")
+        self.assertIn("vedadud::DeviceIoControl 801", result.stderr.decode().splitlines())
 
         for doc in documents:
             self.assertEqual(len(doc), 240)

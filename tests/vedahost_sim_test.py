@@ -27,8 +27,6 @@ class Demo(unittest.TestCase):
             address, rounds = None, []
             for raw in process.stdout:
                 line = raw.decode()
-                if line.startswith("vedahost: polling the built-in simulated unit at "):
-                    address = line.rsplit(" ", 1)[1].strip()
                 if line.startswith("data id 1: round "):
                     rounds.append(line)
                     if len(rounds) == 3:
@@ -38,6 +36,10 @@ class Demo(unittest.TestCase):
         finally:
             if process.poll() is None:
                 process.kill()
+        # Where the simulator listened is a note on standard error.
+        for line in err.decode().splitlines():
+            if line.startswith("vedahost: polling the built-in simulated unit at "):
+                address = line.rsplit(" ", 1)[1].strip()
         self.assertEqual(process.returncode, 0, err.decode())
         self.assertIsNotNone(address)
         self.assertIn("回风温度设定值 24.0", rounds[-1])

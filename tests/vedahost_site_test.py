@@ -93,9 +93,11 @@ class SerialLine(unittest.TestCase):
         self.assertLessEqual(len(failures), 3, failures)
 
     def test_missing_serial_device_is_one_clear_line(self):
-        result = host("--rtu", "/dev/does-not-exist", "--rounds", "1", "--no-history")
+        result = host("--rtu", "/dev/does-not-exist", "--rounds", "1", "--no-history",
+                      "--quiet")
         self.assertEqual(result.returncode, 1)
-        lines = result.stderr.decode().strip().splitlines()
+        lines = [line for line in result.stderr.decode().strip().splitlines()
+                 if not line.startswith("vedahost: mode ")]  # the start-up note
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("/dev/does-not-exist", lines[0])
 
@@ -133,7 +135,7 @@ class Site(unittest.TestCase):
         self.assertTrue(all("unit" in c for c in calls))
         controls = [json.loads(l) for l in out.decode().splitlines() if l.startswith('{"control"')]
         self.assertEqual(controls, [{"control": 206, "result": 0, "status": 1, "unit": 3}])
-        self.assertIn("unit 2: round failed", err.decode())
+        self.assertIn("data id 2: round failed", err.decode())
 
     def test_site_file_with_a_unit_without_transport(self):
         with tempfile.TemporaryDirectory() as d:
@@ -142,7 +144,7 @@ class Site(unittest.TestCase):
                 json.dump({"units": [{"data_id": 1, "tcp": "127.0.0.1:1"}, {"data_id": 2}]}, f)
             result = host("--config", site, "--no-history")
         self.assertEqual(result.returncode, 1)
-        self.assertIn("unit 2 has no transport", result.stderr.decode())
+        self.assertIn('entry 2 of "units" has no transport', result.stderr.decode())
 
 
 class History(unittest.TestCase):

@@ -119,9 +119,14 @@ class RoundAgainstPymodbus(unittest.TestCase):
         self.assertEqual(names[12], "Reset")
         self.assertEqual(names[-2:], ["DoBatchCheckThreshold", "SaveDeviceHistory"])
         self.assertEqual(calls[-1]["args"], [hex_record, 700])
-        # Diagnostic lines of the driver never look like trace lines.
-        others = [l for l in result.stdout.decode().splitlines() if not l.startswith("{")]
-        self.assertIn("rvSize is 0", others)
+        # Standard output is the trace alone; the driver's lines go to standard
+        # error, and into the trace where they were printed: the rule-value
+        # count just before the list is submitted.
+        lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
+        self.assertEqual([c for c in lines if "log" not in c], calls)
+        self.assertIn("rvSize is 0", result.stderr.decode().splitlines())
+        batch = next(i for i, c in enumerate(lines) if c.get("call") == "DoBatchCheckThreshold")
+        self.assertEqual(lines[batch - 1], {"log": "rvSize is 0"})
 
     def test_rounds_repeat_at_the_interval_and_stop_after_the_count(self):
         with PymodbusUnit() as unit:
