@@ -6,7 +6,15 @@
 // pace.
 //
 //   scale_bench [--units 100] [--seconds 20] [--warmup 5] [--interval 1] [--mode 0]
-//               [--per-sim 250] [--per-unit] [--keep] [--vedahost PATH] [--vedasim PATH]
+//               [--per-sim 250] [--per-unit] [--keep] [--host-cpus LIST] [--sim-cpus LIST]
+//               [--client vedahost|bare-threads|bare-epoll] [--vedahost PATH] [--vedasim PATH]
+//
+// --client bare-threads / bare-epoll put bare_clients in vedahost's place:
+// the same reads with nothing else, a thread per unit or one epoll thread,
+// the floor of each design.
+//
+// --host-cpus and --sim-cpus pin vedahost and the vedasim processes to CPUs
+// ("0-1", "2,5"), as taskset -c would.
 //
 // A unit is a thread and a socket in vedahost (and a socket in a vedasim):
 // the open-file limit is raised here, for this program and its children, as
@@ -14,6 +22,7 @@
 #include <fcntl.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -45,7 +54,10 @@ struct Settings {
   int mode = 0;
   int per_sim = 250;
   bool per_unit = false;
-  bool keep = false;  // keep the scratch directory (site file, history, outputs)
+  bool keep = false;      // keep the scratch directory (site file, history, outputs)
+  std::string host_cpus;  // empty: any; else a CPU list as taskset takes it, "0-1" or "2,5"
+  std::string sim_cpus;
+  std::string client = "vedahost";  // or bare-threads, bare-epoll (bare_clients)
   std::string vedahost = VEDAHOST;
   std::string vedasim = VEDASIM;
 };
@@ -56,10 +68,12 @@ struct Settings {
 }
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::cerr << "scale_bench: " << why
-            << "\nusage: scale_bench [--units N] [--seconds N] [--warmup N] [--interval S] "
-               "[--mode M] [--per-sim N] [--per-unit] [--keep] [--vedahost PATH] [--vedasim PATH]"
-            << std::endl;
+  std::cerr
+      << "scale_bench: " << why
+      << "\nusage: scale_bench [--units N] [--seconds N] [--warmup N] [--interval S] "
+         "[--mode M] [--per-sim N] [--per-unit] [--keep] [--host-cpus LIST] [--sim-cpus LIST] "
+         "[--client vedahost|bare-threads|bare-epoll] [--vedahost PATH] [--vedasim PATH]"
+      << std::endl;
   std::exit(2);
 }
 
@@ -79,6 +93,17 @@ Settings Parse(int argc, char** argv) {
     }
     if (flag == "--vedasim") {
       s.vedasim = value;
+      continue;
+    }
+    if (flag == "--client") {
+      if (value != "vedahost" && value != "bare-threads" && value != "bare-epoll") {
+        Usage("--client: '" + value + "' is not vedahost, bare-threads or bare-epoll");
+      }
+      s.client = value;
+      continue;
+    }
+    if (flag == "--host-cpus" || flag == "--sim-cpus") {
+      (flag == "--host-cpus" ? s.host_cpus : s.sim_cpus) = value;
       continue;
     }
     char* end = nullptr;
@@ -119,12 +144,39 @@ void RaiseFileLimit(int units) {
   }
 }
 
+// A CPU list as taskset takes it: "0-3", "2,5", "0-1,8".
+cpu_set_t ParseCpus(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    const std::size_t dash = part.find('-');
+    char* end = nullptr;
+    const long first = std::strtol(part.c_str(), &end, 10);
+    const long last =
+        dash == std::string::npos ? first : std::strtol(part.c_str() + dash + 1, &end, 10);
+    if (part.empty() || *end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) {
+      Usage("'" + text + "' is not a CPU list such as 0-3 or 2,5");
+    }
+    for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), &set);
+  }
+  return set;
+}
+
 // A child process with standard input from /dev/null, standard output to
-// `out_fd` and standard error to `err_path`.
-pid_t Spawn(const std::vector<std::string>& args, int out_fd, const std::string& err_path) {
+// `out_fd` and standard error to `err_path`, on `cpus` when not empty.
+pid_t Spawn(const std::vector<std::string>& args, int out_fd, const std::string& err_path,
+            const std::string& cpus) {
+  const cpu_set_t set = ParseCpus(cpus.empty() ? "0" : cpus);
   const pid_t pid = fork();
   if (pid < 0) Fail(std::string("cannot fork: ") + std::strerror(errno));
   if (pid > 0) return pid;
+  if (!cpus.empty() && sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::fprintf(stderr, "scale_bench: cannot pin to CPUs %s: %s\n", cpus.c_str(),
+                 std::strerror(errno));
+    _exit(127);
+  }
   const int in = open("/dev/null", O_RDONLY);
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(in, STDIN_FILENO);
@@ -148,7 +200,7 @@ Child StartSim(const Settings& s, const std::string& dir, int index) {
   if (pipe(out) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
   Child c;
   c.pid = Spawn({s.vedasim, "--tcp", "127.0.0.1:0", "--max-clients", std::to_string(s.per_sim)},
-                out[1], dir + "/vedasim" + std::to_string(index) + ".err");
+                out[1], dir + "/vedasim" + std::to_string(index) + ".err", s.sim_cpus);
   close(out[1]);
   std::string line;
   char ch;
@@ -270,8 +322,12 @@ int main(int argc, char** argv) {
 
   const int out = open((dir + "/vedahost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const auto started = std::chrono::steady_clock::now();
-  const pid_t host =
-      Spawn({s.vedahost, "--config", site, "--history", history}, out, dir + "/vedahost.err");
+  const std::vector<std::string> command =
+      s.client == "vedahost"
+          ? std::vector<std::string>{s.vedahost, "--config", site, "--history", history}
+          : std::vector<std::string>{
+                BARE_CLIENTS, s.client == "bare-threads" ? "--threads" : "--epoll", site, history};
+  const pid_t host = Spawn(command, out, dir + "/vedahost.err", s.host_cpus);
   close(out);
 
   std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
@@ -351,9 +407,11 @@ int main(int argc, char** argv) {
 
   char line[200];
   std::printf(
-      "scale: %d TCP units at a %.3g s interval, mode %d, history on, %zu vedasim "
-      "process%s; window %d s after %d s\n",
-      s.units, s.interval, s.mode, sims.size(), sims.size() == 1 ? "" : "es", s.seconds, s.warmup);
+      "scale: %s, %d TCP units at a %.3g s interval, mode %d, history on, %zu vedasim "
+      "process%s; window %d s after %d s; client on CPUs %s, vedasim on %s\n",
+      s.client.c_str(), s.units, s.interval, s.mode, sims.size(), sims.size() == 1 ? "" : "es",
+      s.seconds, s.warmup, s.host_cpus.empty() ? "any" : s.host_cpus.c_str(),
+      s.sim_cpus.empty() ? "any" : s.sim_cpus.c_str());
   std::snprintf(line, sizeof line,
                 "rounds per unit in the window: min %ld, median %ld, max %ld (at pace: %.0f); "
                 "%ld unit%s below 90 %%, %ld with none\n",
@@ -370,10 +428,10 @@ int main(int argc, char** argv) {
     std::printf("worst unit: data id %u, no round in the window\n", worst.data_id);
   }
   std::printf(
-      "vedahost CPU: %.2f cores in the window, %.3f ms per unit-round; %.1f s in all "
+      "client CPU: %.2f cores in the window, %.3f ms per unit-round; %.1f s in all "
       "over %.1f s\n",
       window_cpu / window_wall, total > 0 ? window_cpu / total * 1e3 : 0.0, host_cpu, run_wall);
-  std::printf("vedahost memory: RSS %.1f MiB, %.1f KiB per unit; %ld threads\n", rss_kib / 1024.0,
+  std::printf("client memory: RSS %.1f MiB, %.1f KiB per unit; %ld threads\n", rss_kib / 1024.0,
               static_cast<double>(rss_kib) / s.units, threads);
   std::printf("vedasim CPU: %.1f s in all\n", sims_cpu);
   if (s.per_unit) {
