@@ -12,6 +12,18 @@ Json::Value Args(std::initializer_list<Json::Value> values) {
 
 }  // namespace
 
+RunnerServices::DeviceState* RunnerServices::Find(const SMDVDevice& device) const {
+  std::shared_lock<std::shared_mutex> lock(devices_mutex_);
+  auto it = devices_.find(&device);
+  return it == devices_.end() ? nullptr : const_cast<DeviceState*>(&it->second);
+}
+
+RunnerServices::DeviceState& RunnerServices::State(const SMDVDevice& device) {
+  if (DeviceState* state = Find(device)) return *state;
+  std::unique_lock<std::shared_mutex> lock(devices_mutex_);
+  return devices_[&device];
+}
+
 void RunnerServices::WriteTrace(const SMDVDevice& device, const char* call,
                                 const Json::Value& args) {
   sinks_.trace->Write(call, args, device.DataId());
@@ -19,8 +31,9 @@ void RunnerServices::WriteTrace(const SMDVDevice& device, const char* call,
 
 void RunnerServices::SubmitRequest(SPModbus& device, const ModbusRequest& request) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    devices_[&device].request = request;
+    DeviceState& state = State(device);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.request = request;
   }
   if (sinks_.trace == nullptr) return;
   Json::Value args = Args({request.address, request.function == modbus_pdu::kWriteRegister
@@ -36,10 +49,7 @@ void RunnerServices::SubmitRequest(SPModbus& device, const ModbusRequest& reques
 
 void RunnerServices::SendSP(SMDVDevice& device, int id, const unsigned char* data,
                             unsigned long length, bool flag) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++devices_[&device].records;
-  }
+  ++State(device).records;
   if (sinks_.trace == nullptr) return;
   Emit(device, "SendSP", [&] {
     return Args({id, Trace::Hex(data, length), Json::UInt64(length), flag});
@@ -50,10 +60,7 @@ void RunnerServices::SaveDeviceHistory(SMDVDevice& device, const unsigned char* 
                                        unsigned long length) {
   // Stored first, so that a traced record is a stored one.
   bool store = sinks_.history != nullptr;
-  if (store) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    store = !devices_[&device].loading_cache;
-  }
+  if (store) store = !State(device).loading_cache;
   if (store) {
     const std::string why =
         sinks_.history->SaveRecord(device.DataId(), CalendarTime(), data, length);
@@ -101,8 +108,9 @@ int RunnerServices::OpenPort(SMDSPDevice& device) {
 
 void RunnerServices::Reset(SMDSPDevice& device) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    devices_[&device].request.reset();
+    DeviceState& state = State(device);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.request.reset();
   }
   Emit(device, "Reset", [] { return Json::Value(Json::arrayValue); });
 }
@@ -113,29 +121,28 @@ int RunnerServices::DeviceIoControl(SMDVDevice&, int, const void*, int, void*, i
 }
 
 std::optional<ModbusRequest> RunnerServices::TakeRequest(const SMDVDevice& device) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = devices_.find(&device);
-  if (it == devices_.end()) return std::nullopt;
-  std::optional<ModbusRequest> request = std::move(it->second.request);
-  it->second.request.reset();
+  DeviceState* state = Find(device);
+  if (state == nullptr) return std::nullopt;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  std::optional<ModbusRequest> request = std::move(state->request);
+  state->request.reset();
   return request;
 }
 
 bool RunnerServices::HasRequest(const SMDVDevice& device) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = devices_.find(&device);
-  return it != devices_.end() && it->second.request.has_value();
+  DeviceState* state = Find(device);
+  if (state == nullptr) return false;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->request.has_value();
 }
 
 std::uint64_t RunnerServices::RecordsSent(const SMDVDevice& device) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = devices_.find(&device);
-  return it == devices_.end() ? 0 : it->second.records;
+  const DeviceState* state = Find(device);
+  return state == nullptr ? 0 : state->records.load();
 }
 
 void RunnerServices::SetLoadingCache(const SMDVDevice& device, bool loading) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  devices_[&device].loading_cache = loading;
+  State(device).loading_cache = loading;
 }
 
 std::string RunnerServices::TakeHistoryError() {

@@ -3,11 +3,13 @@
 // reports to the alarm service, and every call, with a trace, to the trace.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <vector>
 
 #include "host/host_services.h"
@@ -54,11 +56,18 @@ class RunnerServices : public HostServices {
   std::string TakeHistoryError();
 
  private:
+  // A device's state. Each port thread works on its own devices, so each
+  // state has its own lock and the table of them is only written when a
+  // device is first seen: a thousand port threads never queue on one lock.
   struct DeviceState {
+    std::mutex mutex;  // guards `request`
     std::optional<ModbusRequest> request;
-    std::uint64_t records = 0;
-    bool loading_cache = false;
+    std::atomic<std::uint64_t> records{0};
+    std::atomic<bool> loading_cache{false};
   };
+  // Null when the device has not called yet.
+  DeviceState* Find(const SMDVDevice& device) const;
+  DeviceState& State(const SMDVDevice& device);
 
   // Writes a call to the trace. The arguments (hex records, a line per alarm
   // report) are built only when there is a trace: `make_args` is not called
@@ -70,7 +79,9 @@ class RunnerServices : public HostServices {
   void WriteTrace(const SMDVDevice& device, const char* call, const Json::Value& args);
 
   Sinks sinks_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards history_error_
+  mutable std::shared_mutex devices_mutex_;
+  // Entries are never removed, so a state found stays valid.
   std::map<const SMDVDevice*, DeviceState> devices_;
   std::string history_error_;
 };
