@@ -1,6 +1,7 @@
 #include "host/smd_spdevice.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <stdexcept>
 
 #include "host/host_services.h"
 
@@ -20,7 +21,13 @@ int SMDSPDevice::Init(std::weak_ptr<SMDController> controller, unsigned int data
 
 int SMDSPDevice::RefreshStatus() {
   processing_ = true;
-  exchangeStart_ = LocalTimeNow();
+  // The start only serves the stall check: a clock that cannot be read
+  // leaves it unknown (never stalled) rather than stopping the round.
+  try {
+    exchangeStart_ = LocalTimeNow();
+  } catch (const std::runtime_error&) {
+    exchangeStart_ = boost::posix_time::ptime();
+  }
   return 1;
 }
 
@@ -30,7 +37,11 @@ bool SMDSPDevice::IsProcessing() { return processing_; }
 
 bool SMDSPDevice::IsStalled() {
   if (!processing_ || exchangeStart_.is_special()) return false;
-  return LocalTimeNow() - exchangeStart_ > boost::posix_time::seconds(60);
+  try {
+    return LocalTimeNow() - exchangeStart_ > boost::posix_time::seconds(60);
+  } catch (const std::runtime_error&) {
+    return false;  // cannot tell without a clock
+  }
 }
 
 int SMDSPDevice::SendData(const unsigned char*, unsigned long) { return -1; }

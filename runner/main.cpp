@@ -10,6 +10,7 @@
 
 #include "host/smd_controller.h"
 #include "runner/alarm_service.h"
+#include "runner/control_queue.h"
 #include "runner/history_commands.h"
 #include "runner/history_store.h"
 #include "runner/modbus_link.h"
@@ -195,6 +196,8 @@ int RunUnits(Options options) {
   RoundBoard board;
   for (const UnitConfig& unit : units) board.Register(DescribeUnit(unit));
 
+  // Commands from the outputs, to the units' control queues.
+  SessionCommands commands;
   std::vector<std::unique_ptr<UnitSession>> sessions;
   for (const UnitConfig& unit : units) {
     auto session =
@@ -209,6 +212,7 @@ int RunUnits(Options options) {
                     std::to_string(code) + ": " + why);
       }
     }
+    commands.Add(unit.data_id, session.get());
     sessions.push_back(std::move(session));
   }
   for (const std::string& line : mode_lines) std::cerr << "vedahost: " << line << std::endl;
@@ -414,6 +418,12 @@ int main(int argc, char** argv) {
   if (rounds_option->count() > 0) options.rounds = rounds;
   if (communication_alarm_option->count() > 0) {
     options.communication_alarm_after = communication_alarm_after;
+  }
+  // A command that cannot be one is a usage error, before any unit is tried.
+  for (const auto& [code, input] : options.controls) {
+    if (std::string why = ControlQueue::Check(code, input); !why.empty()) {
+      return UsageError("--control " + std::to_string(code) + ": " + why);
+    }
   }
   if (history_unit_option->count() > 0) history_unit = history_unit_value;
   const CLI::App* command = history->parsed() ? history : alarms->parsed() ? alarms : nullptr;

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
-// How a command ended: the DeviceIoControl result, the write status the
-// device reported (1 acknowledged; -1 still pending; 3 failed or rejected),
-// and why, when the status is not 1.
+class UnitSession;
+
+// How a command ended: the code, the device's result, its write status (-1
+// pending or never written, 1 acknowledged, 3 failed or refused) and, when the
+// status is not 1, why.
 struct ControlOutcome {
   int code = 0;
   int result = 0;
@@ -26,4 +29,17 @@ class UnitCommands {
   // ended; it must be quick.
   virtual std::string Submit(std::uint32_t data_id, int code, const std::string& input,
                              std::function<void(const ControlOutcome&)> done) = 0;
+};
+
+// The run's units, by data id: commands go to the unit's control queue.
+class SessionCommands : public UnitCommands {
+ public:
+  // Filled before the port threads start, then only read.
+  void Add(std::uint32_t data_id, UnitSession* session) { sessions_[data_id] = session; }
+
+  std::string Submit(std::uint32_t data_id, int code, const std::string& input,
+                     std::function<void(const ControlOutcome&)> done) override;
+
+ private:
+  std::map<std::uint32_t, UnitSession*> sessions_;
 };

@@ -1,27 +1,45 @@
 #include "runner/unit_poller.h"
 
+#include <exception>
+
 UnitPoller::Round UnitPoller::RunRound() {
-  if (std::string why = link_.Open(); !why.empty()) return {Outcome::kFailed, why, true};
+  if (std::string why = link_.Open(); !why.empty()) return {Outcome::kFailed, why, true, {}};
   const std::uint64_t before = services_.RecordsSent(device_);
-  device_.RefreshStatus();
   bool interrupted = false;
-  if (std::string why = Exchange(interrupted); !why.empty()) return {Outcome::kFailed, why};
-  if (services_.RecordsSent(device_) != before) return {Outcome::kCompleted, {}};
-  if (interrupted) return {Outcome::kInterrupted, {}};
-  return {Outcome::kFailed, "the round ended without a record"};
+  std::optional<ModbusLink::Result> write;
+  std::string why;
+  try {
+    device_.RefreshStatus();
+    why = Exchange(interrupted, write);
+  } catch (const std::exception& e) {
+    device_.Reset();
+    why = std::string("the device failed: ") + e.what();
+  }
+  if (!why.empty()) return {Outcome::kFailed, why, false, write};
+  if (services_.RecordsSent(device_) != before) return {Outcome::kCompleted, {}, false, write};
+  if (interrupted) return {Outcome::kInterrupted, {}, false, write};
+  return {Outcome::kFailed, "the round ended without a record", false, write};
 }
 
-std::string UnitPoller::Exchange(bool& interrupted) {
+std::string UnitPoller::Exchange(bool& interrupted, std::optional<ModbusLink::Result>& write) {
   std::vector<std::uint8_t> reply;
   while (std::optional<ModbusRequest> request = services_.TakeRequest(device_)) {
-    if (std::string why = link_.Transact(modbus_pdu::BuildRequest(*request), reply); !why.empty()) {
+    const ModbusLink::Result result = link_.Transact(*request, reply);
+    if (request->IsWrite()) write = result;
+    // A write's exception and a differing echo go to the device, which sets
+    // its write status from them; a read gets nothing but an answer.
+    const bool to_device =
+        result.outcome == ModbusLink::Outcome::kAnswered ||
+        (request->IsWrite() && (result.outcome == ModbusLink::Outcome::kEchoDiffers ||
+                                result.outcome == ModbusLink::Outcome::kException));
+    if (!to_device) {
       device_.on_error();
       device_.Reset();
-      return why;
+      return result.why;
     }
     if (device_.process(reply.data(), reply.size()) < 0) {
       device_.Reset();
-      return std::string("the reply from ") + link_.Describe() + " does not answer " +
+      return std::string("the device did not take the reply from ") + link_.Describe() + " to " +
              request->Name() + " " + std::to_string(request->address) + " (" +
              std::to_string(request->count) + ")";
     }

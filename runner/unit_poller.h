@@ -1,9 +1,10 @@
 // Drives the rounds of one device over one Modbus link: starts a round, sends
-// each request the device issues and hands it each reply, until the device
-// has nothing more to ask.
+// each request the device issues and hands it each reply that answers the
+// request, until the device has nothing more to ask.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "host/sp_modbus.h"
@@ -21,6 +22,8 @@ class UnitPoller {
     Outcome outcome;
     std::string error;         // why, when failed
     bool unreachable = false;  // the link could not be opened
+    // The write the round carried (a command's), and what became of it.
+    std::optional<ModbusLink::Result> write;
   };
 
   UnitPoller(SPModbus& device, RunnerServices& services, ModbusLink& link)
@@ -30,11 +33,13 @@ class UnitPoller {
   // true when it issued a command (which replaces the round's next request).
   void SetBetweenRequests(std::function<bool()> hook) { between_requests_ = std::move(hook); }
 
+  // One round. A device that throws (a failing clock, say) fails the round
+  // with its message; polling goes on at the next interval.
   Round RunRound();
 
  private:
   // Sends the device's requests until it has none left; empty text or why not.
-  std::string Exchange(bool& interrupted);
+  std::string Exchange(bool& interrupted, std::optional<ModbusLink::Result>& write);
 
   SPModbus& device_;
   RunnerServices& services_;

@@ -112,16 +112,23 @@ void UnitSession::RunRound(ModbusLink& link) {
       AfterCompletedRound(std::chrono::duration<double>(Clock::now() - started).count());
     }
   }
-  if (finished_) return;
-
-  controls_.AfterRound(*device_, RunnerOutput(),
-                       run_.site ? std::optional(config_.data_id) : std::nullopt);
-  // Without a round count, a single unit given commands stops once they are
-  // answered; a site goes on until it is stopped.
-  const bool rounds_done =
-      run_.rounds ? completed_ >= *run_.rounds : !run_.site && !controls_.Empty();
-  if (rounds_done && controls_.Finished()) {
-    Finish(controls_.Empty() || controls_.AllAcknowledged() ? 0 : 1);
+  const auto unit = run_.site ? std::optional(config_.data_id) : std::nullopt;
+  if (!finished_) {
+    controls_.AfterRound(*device_, round, RunnerOutput(), unit);
+    // Without a round count, a single unit given commands stops once they
+    // have ended; a site goes on until it is stopped.
+    const bool rounds_done =
+        run_.rounds ? completed_ >= *run_.rounds : !run_.site && !controls_.Empty();
+    if (rounds_done && controls_.Finished()) {
+      Finish(controls_.Empty() || controls_.AllAcknowledged() ? 0 : 1);
+    }
+  }
+  // Commands that can no longer be sent end with the run.
+  if (finished_) {
+    controls_.EndAll(round.outcome == UnitPoller::Outcome::kFailed
+                         ? "unit not answering: " + round.error
+                         : "not sent: the run ended",
+                     RunnerOutput(), unit);
   }
 }
 
@@ -235,4 +242,11 @@ void UnitSession::SetCommunicationAlarm(bool active, const std::string& error) {
 void UnitSession::Finish(int status) {
   finished_ = true;
   exit_status_ = status;
+}
+
+std::string SessionCommands::Submit(std::uint32_t data_id, int code, const std::string& input,
+                                    std::function<void(const ControlOutcome&)> done) {
+  auto it = sessions_.find(data_id);
+  if (it == sessions_.end()) return "no unit with data id " + std::to_string(data_id);
+  return it->second->SubmitControl(code, input, std::move(done));
 }

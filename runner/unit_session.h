@@ -21,6 +21,7 @@
 #include "runner/round_board.h"
 #include "runner/runner_services.h"
 #include "runner/site_config.h"
+#include "runner/unit_commands.h"
 #include "runner/unit_poller.h"
 
 struct RunSettings {
@@ -47,7 +48,13 @@ class UnitSession {
   // an empty text or why the unit cannot run.
   std::string Start(SMDSPDeviceProvider& provider,
                     const std::shared_ptr<SMDController>& controller);
+  // A command from the command line or the site file: its line is written
+  // and it counts for the exit status.
   std::string AddControl(int code, const std::string& input) { return controls_.Add(code, input); }
+  // A command from another output (any thread): the outcome goes to `done`.
+  std::string SubmitControl(int code, const std::string& input, ControlQueue::Done done) {
+    return controls_.Add(code, input, std::move(done));
+  }
 
   // One round on `link` (the port thread). Schedules the next one.
   void RunRound(ModbusLink& link);

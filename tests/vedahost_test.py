@@ -184,7 +184,8 @@ class ControlAgainstPymodbus(unittest.TestCase):
         result, lines, writes = self.run_controls(
             (310, '{"signal_id":"150800310010","SetValue":40.1}'))
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(lines, [{"control": 310, "result": -1, "status": 3}])
+        self.assertEqual(lines, [{"control": 310, "result": -1, "status": 3, "reason":
+                                  'out of range: "SetValue" of 150800310010 must be 18.0 to 40.0'}])
         self.assertEqual(writes, [])
 
     def test_commands_run_in_turn(self):

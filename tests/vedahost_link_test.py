@@ -1,0 +1,336 @@
+"""vedahost's link to a unit that misbehaves: every reply is taken only for the
+request it answers, polling recovers once the unit behaves, and commands end
+with a reason. The unit is tests/peers/hostile_unit.py, over TCP loopback and
+over a pseudo-terminal pair for RTU."""
+import json
+import os
+import queue
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from vedahost_site_test import PtyPair
+from vedahost_test import PLUGIN, READS, VEDAHOST, free_port
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "peers", "hostile_unit.py")
+DATA_ID = 7
+# Short enough to keep the test quick, long enough for a loaded machine.
+LINK = ["--timeout-ms", "200", "--interval", "0.2"]
+WAIT = 15  # seconds before a test gives up waiting for an event
+
+
+def register(address):
+    return address & 0xFFFF
+
+
+def bit(address):
+    return bin(address).count("1") & 1
+
+
+def expected_record():
+    record = bytearray(struct.pack("<I", DATA_ID))
+    for call, first, count in READS:
+        for address in range(first, first + count):
+            if call == "modbus_read_registers":
+                record += struct.pack("<H", register(address))
+            else:
+                record.append(bit(address))
+    return bytes(record)
+
+
+EXPECTED = expected_record()
+
+
+class Lines:
+    """The lines of a pipe, read by a thread, each parsed as JSON when it is."""
+
+    def __init__(self, pipe):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.pipe = pipe
+        self.thread = threading.Thread(target=self.read, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def close(self):
+        """After the writer has gone: takes the last lines and closes the pipe."""
+        self.thread.join(timeout=WAIT)
+        self.pipe.close()
+
+    def read(self, pipe):
+        for raw in pipe:
+            text = raw.decode(errors="replace").rstrip("\n")
+            try:
+                item = json.loads(text)
+            except ValueError:
+                item = text
+            with self.cond:
+                self.lines.append(item)
+                self.cond.notify_all()
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def since(self, mark, pred=lambda item: True):
+        with self.cond:
+            return [item for item in self.lines[mark:] if pred(item)]
+
+    def wait(self, pred, count=1, since=0, seconds=WAIT):
+        deadline = time.monotonic() + seconds
+        with self.cond:
+            while True:
+                found = [item for item in self.lines[since:] if pred(item)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return found
+                self.cond.wait(left)
+
+
+def is_record(item):
+    return isinstance(item, dict) and item.get("call") == "SendSP"
+
+
+def record_of(item):
+    return bytes.fromhex(item["args"][1])[:693]
+
+
+class HostileUnit:
+    """The hostile peer on TCP (no device) or on `device` (RTU), for one test."""
+
+    def __init__(self, device=None, faults=(), quiet_after=None):
+        self.device = device
+        self.faults = faults
+        self.quiet_after = quiet_after
+
+    def __enter__(self):
+        where = ["--rtu", self.device] if self.device else ["--port", str(free_port())]
+        extra = ["--quiet-after", str(self.quiet_after)] if self.quiet_after is not None else []
+        self.process = subprocess.Popen(["/usr/bin/python3", PEER, *where, *extra],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        self.events = Lines(self.process.stdout)
+        ready = self.events.wait(lambda e: isinstance(e, dict) and "ready" in e)
+        if not ready:
+            self.__exit__()
+            raise RuntimeError("the hostile unit did not start")
+        self.address = f"127.0.0.1:{ready[0]['ready']}"
+        for fault in self.faults:
+            self.switch(fault)
+        return self
+
+    def __exit__(self, *exc):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.events.close()
+
+    def switch(self, fault):
+        """Switches a fault on ("NAME" or "NAME writes") or off ("off")."""
+        mark = self.events.mark()
+        self.process.stdin.write(f"fault {fault}\n".encode())
+        self.process.stdin.flush()
+        name = fault.split()[0]
+        if not self.events.wait(lambda e: isinstance(e, dict) and e.get("fault_set") == name,
+                                since=mark):
+            raise RuntimeError("the hostile unit did not take " + fault)
+
+    def requests(self, pred=lambda e: True, since=0):
+        return self.events.since(since, lambda e: isinstance(e, dict) and "request" in e
+                                 and pred(e))
+
+
+class Host:
+    """vedahost running against a unit until the test is done with it."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--no-history", *args],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.out = Lines(self.process.stdout)
+        self.err = Lines(self.process.stderr)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.out.close()
+        self.err.close()
+
+    def finish(self, seconds=WAIT):
+        try:
+            self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("vedahost did not end: " + "\n".join(map(str, self.err.lines)))
+        self.out.close()
+        self.err.close()
+        return self.process.returncode
+
+
+def controls(lines):
+    return [line for line in lines if isinstance(line, dict) and "control" in line]
+
+
+class FaultTable:
+    """Runs one vedahost against one hostile unit through a table of faults:
+    for each, no completed record carries a value the unit did not hold for
+    that address, and rounds complete again once the fault is off."""
+
+    def run_table(self, unit, faults, link):
+        with Host(link, *LINK, "--retries", "1", "--trace", "--data-id", str(DATA_ID)) as host:
+            self.assertTrue(host.out.wait(is_record), host.err.lines)
+            for fault in faults:
+                with self.subTest(fault=fault):
+                    start = host.out.mark()
+                    since = unit.events.mark()
+                    unit.switch(fault)
+                    name = fault.split()[0]
+                    hits = 1 if name == "late_once" else 3
+                    unit.events.wait(lambda e: isinstance(e, dict) and e.get("fault") == name,
+                                     count=hits, since=since)
+                    unit.switch("off")
+                    after = host.out.mark()
+                    recovered = host.out.wait(is_record, count=2, since=after)
+                    records = host.out.since(start, is_record)
+                    foreign = [r for r in records if record_of(r) != EXPECTED]
+                    self.assertEqual(len(foreign), 0, f"{len(foreign)} of {len(records)} "
+                                     f"records carry foreign values")
+                    self.assertGreaterEqual(len(recovered), 2, "rounds did not complete again: "
+                                     + str(host.err.since(0)[-3:]))
+            self.assertIsNone(host.process.poll())
+
+
+class OverTcp(FaultTable, unittest.TestCase):
+    # "late_once at 3:8601": a reply late for registers 8601-8626 was once
+    # taken for 8633-8658.
+    FAULTS = ["late_once", "late_once at 3:8601", "late_always", "stale_before", "duplicated",
+              "wrong_tid", "wrong_unit", "wrong_function", "truncated", "over_long",
+              "count_short", "count_long", "count_odd", "mbap_length", "exception",
+              "reset_mid_reply", "silent", "garbage", "wrong_echo"]
+
+    def test_each_fault(self):
+        with HostileUnit() as unit:
+            self.run_table(unit, self.FAULTS, "--tcp=" + unit.address)
+
+
+class OverRtu(FaultTable, unittest.TestCase):
+    # Bits 8141-8176 come right after 8101-8136, in frames of the same length:
+    # on a serial line only the timing tells a stale frame from the answer.
+    FAULTS = ["late_once", "late_once at 3:8601", "late_always", "stale_before",
+              "stale_before at 1:8141", "duplicated", "wrong_unit", "count_long"]
+
+    def test_late_and_stale_replies(self):
+        with PtyPair() as pty, HostileUnit(device=pty.b) as unit:
+            self.run_table(unit, self.FAULTS, "--rtu=" + pty.a)
+
+
+class Commands(unittest.TestCase):
+    def run_commands(self, *commands, faults=(), extra=(), quiet_after=None):
+        args = []
+        for code, text in commands:
+            args += ["--control", str(code), text]
+        with HostileUnit(faults=faults, quiet_after=quiet_after) as unit:
+            with Host("--tcp", unit.address, *LINK, "--trace", "--data-id", str(DATA_ID),
+                      *extra, *args) as host:
+                status = host.finish()
+            writes = unit.requests(lambda e: e["request"] in (6, 16))
+        records = [record_of(r) for r in host.out.since(0, is_record)]
+        return status, controls(host.out.lines), writes, records, host.err.lines
+
+    def test_late_acknowledgement_is_one_write_and_not_counted(self):
+        status, lines, writes, records, err = self.run_commands(
+            (206, "3510,1"), faults=["late_once writes"], extra=["--retries", "0",
+                                                               "--rounds", "3"])
+        self.assertEqual(len(writes), 1)
+        self.assertEqual(len(lines), 1, err)
+        self.assertNotEqual(lines[0]["status"], 1)
+        self.assertIn("no acknowledgement in time", lines[0]["reason"])
+        self.assertEqual(status, 1)
+        # The late acknowledgement is not taken for a later read.
+        self.assertEqual(len(records), 3, err)
+        self.assertTrue(all(r == EXPECTED for r in records))
+
+    def test_retried_write_counts_only_the_acknowledgement_it_got(self):
+        status, lines, writes, records, err = self.run_commands(
+            (206, "3510,1"), faults=["late_once writes"], extra=["--retries", "1",
+                                                               "--rounds", "2"])
+        self.assertEqual([w["values"] for w in writes], [[1], [1]])
+        self.assertEqual(lines, [{"control": 206, "result": 0, "status": 1}], err)
+        self.assertEqual(status, 0)
+        self.assertTrue(all(r == EXPECTED for r in records))
+
+    def test_unit_quiet_after_its_first_round_ends_the_command(self):
+        status, lines, writes, records, err = self.run_commands(
+            (310, '{"signal_id":"150800310010","SetValue":24.5}'), quiet_after=len(READS),
+            extra=["--retries", "0"])
+        self.assertEqual(len(records), 1)
+        self.assertEqual(len(lines), 1, err)
+        self.assertEqual(lines[0]["status"], -1)
+        self.assertIn("unit not answering", lines[0]["reason"])
+        self.assertEqual(status, 1)
+
+    def test_reasons(self):
+        cases = [
+            # command, fault on the unit's writes, what the line must say
+            ((310, '{"signal_id":"150800310010","SetValue":40.1}'), None, 3, "out of range"),
+            ((310, '{"signal_id":"150800340010","SetValue":"99"}'), None, 3, "out of range"),
+            ((310, '{"signal_id":"150800340010","SetValue":24.55}'), None, 3,
+             "refused by the device"),
+            ((310, '{"signal_id":"1","SetValue":24}'), None, 3, "refused by the device"),
+            ((320, '{"signal_id":"140800280010"}'), None, 3, "refused by the device"),
+            ((206, "3501,999"), "exception writes", 3, "unit exception 4"),
+            ((210, "3505,450,1"), "wrong_echo writes", 3, "does not match"),
+            ((206, "3510,1"), "silent writes", -1, "no acknowledgement in time"),
+        ]
+        for command, fault, status, reason in cases:
+            with self.subTest(command=command, fault=fault):
+                code, _ = command
+                exit_status, lines, _, _, err = self.run_commands(
+                    command, faults=[fault] if fault else [], extra=["--retries", "0"])
+                self.assertEqual(len(lines), 1, err)
+                self.assertEqual(lines[0]["control"], code)
+                self.assertEqual(lines[0]["status"], status)
+                self.assertIn(reason, lines[0].get("reason", ""))
+                self.assertEqual(exit_status, 1)
+
+    def test_acknowledged_command_has_no_reason(self):
+        status, lines, _, _, err = self.run_commands((320, "140800280010"))
+        self.assertEqual(lines, [{"control": 320, "result": 0, "status": 1}], err)
+        self.assertEqual(status, 0)
+
+
+class CommandLine(unittest.TestCase):
+    def run_host(self, *args):
+        return subprocess.run([VEDAHOST, "--plugin", PLUGIN, "--no-history", *args],
+                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+
+    def test_commands_that_cannot_be_given_are_refused(self):
+        for code, text in [("999", "1"), ("801", ""), ("803", ""), ("310", "notjson"),
+                           ("310", "[24.5]"), ("310", '{"SetValue":24.5}'),
+                           ("320", "on please"), ("206", "3510"), ("206", "3510,1,2"),
+                           ("206", "3510,x"), ("210", "65535,1,2"), ("210", "3505")]:
+            with self.subTest(code=code, text=text):
+                result = self.run_host("--tcp", "127.0.0.1:1", "--control", code, text)
+                self.assertEqual(result.returncode, 2)
+                lines = result.stderr.decode().strip().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(f"vedahost: --control {code}: "), lines)
+
+    def test_unknown_host_name_is_named(self):
+        result = self.run_host("--tcp", "no-such-unit.invalid:502", "--rounds", "1")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot resolve host no-such-unit.invalid", result.stderr.decode())
+        self.assertNotIn("refused", result.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
