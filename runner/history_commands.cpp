@@ -32,6 +32,19 @@ std::string RecordTime(const std::vector<unsigned char>& record) {
          std::to_string(t[6]);
 }
 
+// The alarm's name and id; the runner's own alarms say so.
+std::string AlarmText(const HistoryStore::AlarmEvent& e) {
+  return e.name + " (" + e.alarm_id + (e.runner ? ", vedahost's own" : "") + ")";
+}
+
+// A threshold alarm's value text and message, a runner alarm's detail.
+std::string Details(const HistoryStore::AlarmEvent& e) {
+  std::string text;
+  if (!e.value.empty()) text += "  value " + e.value;
+  if (!e.message.empty()) text += "  " + e.message;
+  return text;
+}
+
 int Fail(const std::string& message) {
   std::cerr << "vedahost: " << message << std::endl;
   return 1;
@@ -51,8 +64,17 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
   // A device of its own renders each record; nothing it reports goes anywhere.
   auto services = std::make_shared<RunnerServices>(RunnerServices::Sinks{});
   auto controller = std::make_shared<SMDController>(services);
+  std::string error;
+  const std::vector<HistoryStore::StoredRecord> records = store.LastRecords(data_id, last, &error);
+  if (!error.empty()) return Fail(error);
+  if (records.empty()) {
+    // Nothing to show is said, and is a failure: a mistyped data id must not
+    // pass for a unit that was never polled quietly.
+    return Fail("history file " + history + " holds no records" +
+                (data_id ? " of data id " + std::to_string(*data_id) : std::string()));
+  }
   std::cout.setstate(std::ios::failbit);  // the device's own lines are not wanted here
-  for (const HistoryStore::StoredRecord& stored : store.LastRecords(data_id, last)) {
+  for (const HistoryStore::StoredRecord& stored : records) {
     std::unique_ptr<SMDSPDevice> device(provider->create());
     device->Init(controller, stored.data_id, Json::Value(Json::objectValue));
     std::string text;
@@ -64,7 +86,7 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
     Json::Reader reader;
     if (why.empty() && !reader.parse(text, document)) why = "its document is not valid JSON";
     if (!why.empty()) {
-      std::cerr << "vedahost: a record of unit " << stored.data_id << " stored at "
+      std::cerr << "vedahost: a record of data id " << stored.data_id << " stored at "
                 << TimeText(stored.stored_at) << " cannot be shown: " << why << std::endl;
       continue;
     }
@@ -84,18 +106,19 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
 int PrintAlarms(const std::string& history, int last) {
   HistoryStore store;
   if (std::string why = store.Open(history, true); !why.empty()) return Fail(why);
-  const auto active = store.ActiveAlarms();
+  std::string error;
+  const auto active = store.ActiveAlarms(&error);
+  const auto events = error.empty() ? store.RecentEvents(last, &error) : decltype(active){};
+  if (!error.empty()) return Fail(error);
   std::cout << "active alarms: " << active.size() << "\n";
   for (const HistoryStore::AlarmEvent& e : active) {
-    std::cout << "  unit " << e.data_id << "  " << e.name << " (" << e.alarm_id << ") since "
-              << TimeText(e.at) << "\n";
+    std::cout << "  data id " << e.data_id << "  " << AlarmText(e) << " since " << TimeText(e.at)
+              << Details(e) << "\n";
   }
-  const auto events = store.RecentEvents(last);
   std::cout << "recent events: " << events.size() << "\n";
   for (const HistoryStore::AlarmEvent& e : events) {
-    std::cout << "  " << TimeText(e.at) << "  unit " << e.data_id << "  "
-              << (e.active ? "raised " : "cleared") << "  " << e.name << " (" << e.alarm_id
-              << ")\n";
+    std::cout << "  " << TimeText(e.at) << "  data id " << e.data_id << "  "
+              << (e.active ? "raised " : "cleared") << "  " << AlarmText(e) << Details(e) << "\n";
   }
   std::cout << std::flush;
   return 0;

@@ -174,6 +174,7 @@ int RunUnits(Options options) {
   std::unique_ptr<HistoryStore> history;
   if (!options.no_history) {
     history = std::make_unique<HistoryStore>();
+    history->SetRetentionDays(options.history_days);
     if (std::string why = history->Open(options.history); !why.empty()) return Fail(why);
   }
   AlarmService alarms(history.get(), [&run, &labels](const AlarmService::Event& e) {
@@ -182,9 +183,10 @@ int RunUnits(Options options) {
     RunnerOutput() << (label != labels.end() ? label->second
                                              : "data id " + std::to_string(e.data_id))
                    << ": alarm " << (e.active ? "raised" : "cleared") << ": " << e.name << " ("
-                   << e.alarm_id << ")" << std::endl;
+                   << e.alarm_id << ")" << (e.message.empty() ? std::string() : ": " + e.message)
+                   << std::endl;
   });
-  alarms.RestoreActive();
+  if (std::string why = alarms.RestoreActive(); !why.empty()) return Fail(why);
 
   Trace trace(RunnerOutput(), run.site);
   const DriverLinesToTrace traced(options.trace ? &trace : nullptr);
@@ -212,6 +214,10 @@ int RunUnits(Options options) {
                     std::to_string(code) + ": " + why);
       }
     }
+    session->OnCommunicationAlarm(
+        [&alarms, &services, id = unit.data_id](bool active, const std::string& error) {
+          alarms.ReportCommunication(id, active, services->CalendarTime(), error);
+        });
     commands.Add(unit.data_id, session.get());
     sessions.push_back(std::move(session));
   }
@@ -386,7 +392,11 @@ int main(int argc, char** argv) {
       app.add_option("--comm-alarm-after", communication_alarm_after,
                      "seconds of failed rounds before a unit's communication alarm is raised "
                      "(default: three intervals, at least 10)")
-          ->check(CLI::Range(0.0, 86400.0));
+          ->transform(Seconds(0, kLongestInterval));
+  app.add_option("--history-days", options.history_days,
+                 "days records and alarm events are kept in the history file (0: all)")
+      ->default_val(30)
+      ->transform(WholeNumber(0, 36500));
 
   std::optional<unsigned int> history_unit;
   unsigned int history_unit_value = 0;

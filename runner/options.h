@@ -49,6 +49,7 @@ struct Options {
   std::vector<std::pair<int, std::string>> controls;  // --control CODE INPUT
   std::string history = "vedahost.sqlite";
   bool no_history = false;
+  int history_days = 30;                            // records and alarm events kept; 0 keeps all
   long cache_max_age = 600;                         // seconds
   std::optional<double> communication_alarm_after;  // seconds; unset: the default
 };

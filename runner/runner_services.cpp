@@ -61,14 +61,8 @@ void RunnerServices::SaveDeviceHistory(SMDVDevice& device, const unsigned char* 
   // Stored first, so that a traced record is a stored one.
   bool store = sinks_.history != nullptr;
   if (store) store = !State(device).loading_cache;
-  if (store) {
-    const std::string why =
-        sinks_.history->SaveRecord(device.DataId(), CalendarTime(), data, length);
-    if (!why.empty()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      history_error_ = why;
-    }
-  }
+  // Queued for the store's writer: no file I/O on the port thread.
+  if (store) sinks_.history->SaveRecord(device.DataId(), CalendarTime(), data, length);
   Emit(device, "SaveDeviceHistory", [&] {
     return Args({Trace::Hex(data, length), Json::UInt64(length)});
   });
@@ -86,8 +80,16 @@ void RunnerServices::CheckThresholdBool(SMDVDevice& device, int level, const std
   Emit(device, "CheckThresholdBool", [&] {
     return Args({level, alarm_id, alarm_id2, name, name2, active, sequence});
   });
-  if (sinks_.alarms != nullptr) {
+  if (sinks_.alarms == nullptr) return;
+  // A bit alarm passes its id twice and its name twice. A threshold rule
+  // passes (signal name, alarm id, value text, message): its value text is
+  // never empty and its message is empty or starts with other text, so the
+  // two never match, and the identity is the alarm id with the signal name.
+  if (alarm_id == alarm_id2 && name == name2) {
     sinks_.alarms->Report(device.DataId(), alarm_id, name, active, CalendarTime());
+  } else {
+    sinks_.alarms->ReportThreshold(device.DataId(), alarm_id2, alarm_id, name, name2, active,
+                                   CalendarTime());
   }
 }
 
@@ -143,11 +145,4 @@ std::uint64_t RunnerServices::RecordsSent(const SMDVDevice& device) const {
 
 void RunnerServices::SetLoadingCache(const SMDVDevice& device, bool loading) {
   State(device).loading_cache = loading;
-}
-
-std::string RunnerServices::TakeHistoryError() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string error;
-  error.swap(history_error_);
-  return error;
 }

@@ -52,8 +52,7 @@ class RunnerServices : public HostServices {
   // While a record from the history is being loaded back, it is not stored
   // again: a restart must not make an old record look new.
   void SetLoadingCache(const SMDVDevice& device, bool loading);
-  // The last failure to store a record, cleared when read.
-  std::string TakeHistoryError();
+  // (The history store says its own trouble, on standard error.)
 
  private:
   // A device's state. Each port thread works on its own devices, so each
@@ -79,9 +78,7 @@ class RunnerServices : public HostServices {
   void WriteTrace(const SMDVDevice& device, const char* call, const Json::Value& args);
 
   Sinks sinks_;
-  mutable std::mutex mutex_;  // guards history_error_
   mutable std::shared_mutex devices_mutex_;
   // Entries are never removed, so a state found stays valid.
   std::map<const SMDVDevice*, DeviceState> devices_;
-  std::string history_error_;
 };

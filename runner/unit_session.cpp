@@ -70,7 +70,7 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
 
   if (history_ != nullptr) {
     const std::int64_t now = controller->Services().CalendarTime();
-    if (auto cached = history_->NewestRecord(config_.data_id, now - run_.cache_max_age);
+    if (auto cached = history_->NewestRecord(config_.data_id, now - run_.cache_max_age, now);
         cached && cached->record.size() == kRecordSize) {
       services_.SetLoadingCache(*device_, true);
       const int taken =
@@ -134,9 +134,6 @@ void UnitSession::RunRound(ModbusLink& link) {
 
 void UnitSession::AfterCompletedRound(double round_seconds) {
   ++completed_;
-  if (std::string why = services_.TakeHistoryError(); !why.empty()) {
-    std::cerr << "vedahost: " << Prefix() << why << std::endl;
-  }
   // The document is exported once per round, and only when an output needs
   // it; everything else reads this one copy.
   const bool live_line = run_.live && !run_.site;

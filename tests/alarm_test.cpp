@@ -2,11 +2,52 @@
 // the state each source gives.
 #include <gtest/gtest.h>
 
-#include "driver/alarm_table.h"
+#include <algorithm>
+#include <sstream>
+
+#include "tests/expected_alarms.h"
 #include "tests/fake_host.h"
 #include "tests/test_device.h"
 
 namespace {
+
+// The 147 alarms of the tables, in position order.
+std::vector<expected::Alarm> ExpectedAlarmList() {
+  std::vector<expected::Alarm> list(std::begin(expected::kIndoorAlarms),
+                                    std::end(expected::kIndoorAlarms));
+  for (const expected::AlarmPair& a : expected::kSystemBitAlarms) {
+    list.push_back({a.position1, a.name1, expected::kBit, a.address1, 0});
+    list.push_back({a.position2, a.name2, expected::kBit, a.address2, 0});
+  }
+  for (const expected::DriveFaultAlarm& a : expected::kDriveFaultAlarms) {
+    list.push_back({a.position1, a.name1, expected::kRegister, 8115, a.bit});
+    list.push_back({a.position2, a.name2, expected::kRegister, 8155, a.bit});
+  }
+  for (const expected::AlarmPair& a : expected::kCabinetAlarms) {
+    list.push_back({a.position1, a.name1, expected::kBit, a.address1, 0});
+    list.push_back({a.position2, a.name2, expected::kBit, a.address2, 0});
+  }
+  std::sort(list.begin(), list.end(), [](const expected::Alarm& a, const expected::Alarm& b) {
+    return a.position < b.position;
+  });
+  return list;
+}
+
+std::string SourceText(const expected::Alarm& alarm) {
+  std::ostringstream out;
+  if (alarm.kind == expected::kBit) {
+    out << "bit " << alarm.address;
+  } else {
+    out << "holding register " << alarm.address << ", bit " << alarm.bit;
+  }
+  return out.str();
+}
+
+// The alarm list, position 1 first.
+const std::vector<expected::Alarm>& Alarms() {
+  static const std::vector<expected::Alarm> list = ExpectedAlarmList();
+  return list;
+}
 
 class AlarmTest : public ::testing::Test {
  protected:
@@ -43,7 +84,8 @@ TEST_F(AlarmTest, FixedIdModeReportsAllInListOrder) {
       ASSERT_EQ(a[0].asInt(), 2);
       ASSERT_EQ(a[1].asString(), "05024");
       ASSERT_EQ(a[2].asString(), "05024");
-      ASSERT_EQ(a[3].asString(), vedadud_alarms::kAlarms[i].name);
+      ASSERT_EQ(a[3].asString(), Alarms()[i].name)
+          << "position " << i + 1 << " " << Alarms()[i].name;
       ASSERT_EQ(a[4].asString(), a[3].asString());
       ASSERT_FALSE(a[5].asBool());  // an all-zero record
       ASSERT_EQ(a[6].asUInt(), i + 1);
@@ -115,7 +157,7 @@ TEST_F(AlarmTest, SourcesGiveTheirState) {
   };
   const std::vector<std::string> all_drive2 = [] {
     std::vector<std::string> names;
-    for (unsigned p = 100; p <= 115; ++p) names.push_back(vedadud_alarms::AtPosition(p).name);
+    for (const expected::DriveFaultAlarm& a : expected::kDriveFaultAlarms) names.push_back(a.name2);
     return names;
   }();
   const Case cases[] = {
@@ -150,6 +192,46 @@ TEST_F(AlarmTest, SourcesGiveTheirState) {
     std::memset(device.MutableRecordBytes() + 4, 0, 689);
     c.set(device);
     EXPECT_EQ(ActiveNames(), c.active) << c.what;
+  }
+}
+
+// Fixed-id mode, one round per source: a unit whose only set item is the
+// alarm's source (its bit, or its one bit of the holding register) makes that
+// position, and no other, active.
+TEST_F(AlarmTest, EachSourceAloneMakesExactlyItsPositionActive) {
+  ASSERT_EQ(Alarms().size(), 147u);
+  for (std::size_t i = 0; i < Alarms().size(); ++i) {
+    ASSERT_EQ(Alarms()[i].position, static_cast<int>(i + 1)) << "the tables list 1 to 147";
+  }
+  device.b_mode_ = 0;
+  for (const expected::Alarm& alarm : Alarms()) {
+    const bool is_register = alarm.kind == expected::kRegister;
+    fixture.unit.register_value = [&alarm, is_register](int address) {
+      return static_cast<std::uint16_t>(is_register && address == alarm.address ? 1 << alarm.bit
+                                                                                : 0);
+    };
+    fixture.unit.bit_value = [&alarm, is_register](int address) {
+      return !is_register && address == alarm.address;
+    };
+    fixture.host->calls.clear();
+    testing::internal::CaptureStdout();  // the round's diagnostic line
+    fixture.RunRound(device);
+    testing::internal::GetCapturedStdout();
+
+    const std::vector<HostCall> reports = fixture.host->CallsNamed("CheckThresholdBool");
+    ASSERT_EQ(reports.size(), 147u) << alarm.name;
+    std::vector<int> active;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      if (&alarm == &Alarms().front()) {  // names and numbers are the same every round
+        EXPECT_EQ(reports[i].args[3].asString(), Alarms()[i].name)
+            << "position " << i + 1 << " " << Alarms()[i].name;
+        EXPECT_EQ(reports[i].args[6].asUInt(), i + 1) << "position " << i + 1;
+      }
+      if (reports[i].args[5].asBool()) active.push_back(static_cast<int>(i + 1));
+    }
+    EXPECT_EQ(active, std::vector<int>{alarm.position})
+        << "alarm " << alarm.position << " " << alarm.name << " set alone at its source "
+        << SourceText(alarm);
   }
 }
 

@@ -77,6 +77,7 @@ TEST_F(ControlTest, SetPointValuesAcceptedAndRejected) {
       {R"({"signal_id":"150800310010","SetValue":"24.5"})", 245},
       {R"({"signal_id":"150800310010","SetValue":18})", 180},
       {R"({"signal_id":"150800310010","SetValue":40})", 400},
+      {R"({"signal_id":"150800310010","SetValue":24.49999999})", 245},  // rounded, not cut
       {R"({"signal_id":"150800340010","SetValue":10})", 100},
       {R"({"signal_id":"150800340010","SetValue":95})", 950},
       {R"({"signal_id":"150800310010","SetValue":"24.5 "})", -1},

@@ -4,13 +4,16 @@
 #include <json/writer.h>
 
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "driver/alarm_table.h"
 #include "driver/document_renderer.h"
 #include "driver/record_source.h"
+#include "tests/expected_alarms.h"
+#include "tests/expected_document.h"
 #include "tests/fake_host.h"
 #include "tests/test_device.h"
 
@@ -134,12 +137,11 @@ TEST(DocumentRendering, ConvertsEachSourceAsItsMemberSays) {
   }
 }
 
-// The 16 drive-fault flags of system `system` (1 or 2), from the alarm list.
+// The 16 drive-fault flags of system `system` (1 or 2), bit 0 first.
 std::vector<std::string> DriveFaultNames(int system) {
   std::vector<std::string> names;
-  const std::size_t first = system == 1 ? 84 : 100;
-  for (std::size_t p = first; p < first + 16; ++p) {
-    names.push_back(vedadud_alarms::AtPosition(p).name);
+  for (const expected::DriveFaultBit& flag : expected::kDriveFaultFlags) {
+    names.push_back(system == 1 ? flag.name1 : flag.name2);
   }
   return names;
 }
@@ -163,10 +165,6 @@ TEST(DocumentRendering, DriveFaultWordsShowEachBitAndTheSharedKeyKeepsSystemTwo)
       }
     }
   }
-  // The drive-fault names are those of the unit's alarm list, byte for byte.
-  EXPECT_EQ(DriveFaultNames(1)[0], "系统1-系统压机驱动输入电源缺相");
-  EXPECT_EQ(DriveFaultNames(1)[6], "系统1-系统压机启动失败");
-  EXPECT_EQ(DriveFaultNames(2)[15], "系统2-系统其它驱动故障");
 }
 
 TEST(DocumentRendering, AnAllZeroRecordGivesZerosFirstTextsAndClearFlags) {
@@ -197,26 +195,8 @@ TEST(DocumentRendering, AnAllZeroRecordGivesZerosFirstTextsAndClearFlags) {
   const Member first_texts[] = {{"开/关机", "关机"}, {"开/关状态", "关机"}, {"电加热1状态", "停止"},
                                 {"压缩机", "关闭"},  {"高压开关", "闭合"},  {"低压开关", "闭合"}};
   for (const Member& m : first_texts) EXPECT_EQ(doc[m.key], m.value) << m.key;
-  for (const vedadud_alarms::AlarmDef& alarm : vedadud_alarms::kAlarms) {
+  for (const expected::Alarm& alarm : expected::kIndoorAlarms) {
     EXPECT_EQ(doc[alarm.name], "正常") << alarm.name;
-  }
-}
-
-TEST(DocumentRendering, EachAlarmShowsItsOwnSourceAndNoOther) {
-  using vedadud_alarms::SourceKind;
-  for (const vedadud_alarms::AlarmDef& alarm : vedadud_alarms::kAlarms) {
-    const Item item = alarm.kind == SourceKind::kBitByte ? Bit(alarm.address, 1)
-                                                         : Reg(alarm.address, 1 << alarm.bit);
-    const Json::Value doc = Rendered(RecordWith({item}));
-    for (const vedadud_alarms::AlarmDef& other : vedadud_alarms::kAlarms) {
-      const bool active = &other == &alarm;
-      const bool flag = other.kind == SourceKind::kRegisterBit;
-      const char* text = active ? (flag ? "告警" : "故障") : "正常";
-      ASSERT_EQ(doc[other.name], text) << "source of " << alarm.name << ", member " << other.name;
-      if (flag) {
-        ASSERT_EQ(doc["AlertArray"][other.name], active) << alarm.name;
-      }
-    }
   }
 }
 
@@ -342,6 +322,218 @@ TEST_F(GenJsonDataTest, RendersTheCompletedRoundWhileTheNextIsBeingPolled) {
   EXPECT_EQ(device.doc_["回风温度设定值"], 25.0);
   EXPECT_EQ(device.doc_["开/关状态"], "关机");
   EXPECT_EQ(device.doc_["更新时间"], "2024-1-2 3:4:6");
+}
+
+// ---- The whole document, member by member -----------------------------------
+
+// What one member shows: a source and its conversion, or one bit of a flag word.
+struct Expectation {
+  expected::Kind kind;
+  int address;
+  expected::Conv conversion;
+  int flag_bit;  // -1: not a flag
+};
+
+std::string SourceText(const Expectation& e) {
+  std::ostringstream out;
+  out << (e.kind == expected::kRegister ? "holding register " : "bit ") << e.address;
+  if (e.flag_bit >= 0) out << ", bit " << e.flag_bit;
+  return out.str();
+}
+
+// Every member of the tables, in writing order; a later row with the same key
+// (system 2, cabinet 2) replaces the earlier one, as in the document.
+std::map<std::string, Expectation> ExpectedMembers() {
+  std::map<std::string, Expectation> members;
+  const auto add = [&members](const char* key, expected::Kind kind, int address,
+                              expected::Conv conversion, int flag_bit = -1) {
+    members[key] = Expectation{kind, address, conversion, flag_bit};
+  };
+  for (const expected::Member& m : expected::kIndoorSetPoints)
+    add(m.key, m.kind, m.address, m.conversion);
+  for (const expected::Member& m : expected::kIndoorStates)
+    add(m.key, m.kind, m.address, m.conversion);
+  for (const expected::Member& m : expected::kIndoorMeasurements)
+    add(m.key, m.kind, m.address, m.conversion);
+  for (const expected::Flag& f : expected::kIndoorFlags)
+    add(f.name, expected::kRegister, f.address, expected::Conv::kWhole, f.bit);
+  const auto add_pairs = [&add](const auto& table) {
+    for (const expected::MemberPair& m : table) add(m.key1, m.kind, m.address1, m.conversion);
+    for (const expected::MemberPair& m : table) add(m.key2, m.kind, m.address2, m.conversion);
+  };
+  add_pairs(expected::kSystemStates);
+  add_pairs(expected::kSystemMeasurements);
+  for (const expected::DriveFaultBit& f : expected::kDriveFaultFlags) {
+    add(f.name1, expected::kRegister, expected::kDriveFaultWord1, expected::Conv::kWhole, f.bit);
+    add(f.name2, expected::kRegister, expected::kDriveFaultWord2, expected::Conv::kWhole, f.bit);
+  }
+  add_pairs(expected::kCabinetStates);
+  add_pairs(expected::kCabinetMeasurements);
+  return members;
+}
+
+// Record offset of a Modbus item, from the record layout.
+std::size_t LayoutOffset(expected::Kind kind, int address) {
+  for (const expected::Block& block : expected::kRecordBlocks) {
+    if (block.kind == kind && address >= block.first && address < block.first + block.count) {
+      return block.offset + (kind == expected::kRegister ? 2u : 1u) *
+                                static_cast<std::size_t>(address - block.first);
+    }
+  }
+  ADD_FAILURE() << "no block holds item " << address;
+  return 0;
+}
+
+// The golden records. In record r every register holds a value no other
+// register holds, with bit r % 16 flipped, so that across the 16 records each
+// bit of a flag word takes its own course; registers shown as state texts hold
+// r % 3 instead. Bit bytes hold 0, 1 or 2: in the first five records the
+// digits of the bit's place among all bits in base 3, so that no two bits
+// agree throughout, then in turn all three values.
+constexpr int kGoldenRecords = 16;
+
+std::uint16_t GoldenRegister(int address, int r) {
+  const auto own = static_cast<std::uint16_t>(address * 40503 + 12345);  // one-to-one
+  return static_cast<std::uint16_t>(own ^ (1u << (r % 16)));
+}
+
+unsigned char GoldenBit(int place, int r) {
+  if (r < 5) {
+    for (int i = 0; i < r; ++i) place /= 3;
+    return static_cast<unsigned char>(place % 3);
+  }
+  return static_cast<unsigned char>((place + r) % 3);
+}
+
+bool IsStateText(expected::Conv conversion) {
+  return conversion != expected::Conv::kTenths && conversion != expected::Conv::kWhole;
+}
+
+vedadud_Data_t GoldenRecord(int r, const std::map<std::string, Expectation>& members) {
+  vedadud_Data_t record;
+  std::memset(&record, 0, sizeof record);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
+  int place = 0;
+  for (const expected::Block& block : expected::kRecordBlocks) {
+    for (int address = block.first; address < block.first + block.count; ++address) {
+      if (block.kind == expected::kBit) {
+        bytes[LayoutOffset(block.kind, address)] = GoldenBit(place++, r);
+      } else {
+        const std::uint16_t value = GoldenRegister(address, r);
+        std::memcpy(bytes + LayoutOffset(block.kind, address), &value, sizeof value);
+      }
+    }
+  }
+  for (const auto& member : members) {
+    const Expectation& e = member.second;
+    if (e.kind == expected::kRegister && IsStateText(e.conversion)) {
+      const auto value = static_cast<std::uint16_t>(r % 3);
+      std::memcpy(bytes + LayoutOffset(e.kind, e.address), &value, sizeof value);
+    }
+  }
+  return record;
+}
+
+std::uint16_t RecordRegister(const vedadud_Data_t& record, int address) {
+  std::uint16_t value;
+  std::memcpy(
+      &value,
+      reinterpret_cast<const unsigned char*>(&record) + LayoutOffset(expected::kRegister, address),
+      sizeof value);
+  return value;
+}
+
+// The member's value for `record`, by its conversion.
+Json::Value ExpectedValue(const Expectation& e, const vedadud_Data_t& record) {
+  using expected::Conv;
+  if (IsStateText(e.conversion)) {
+    const unsigned source =
+        e.kind == expected::kBit
+            ? reinterpret_cast<const unsigned char*>(&record)[LayoutOffset(e.kind, e.address)]
+            : RecordRegister(record, e.address);
+    struct Family {
+      Conv conversion;
+      const char* zero;
+      const char* one;
+    };
+    const Family families[] = {{Conv::kRunTexts, "关机", "开机"},
+                               {Conv::kOperationTexts, "停止", "开启"},
+                               {Conv::kFaultTexts, "正常", "故障"},
+                               {Conv::kValveTexts, "关闭", "开启"},
+                               {Conv::kContactTexts, "闭合", "断开"}};
+    for (const Family& f : families) {
+      if (f.conversion == e.conversion)
+        return source == 0 ? f.zero : source == 1 ? f.one : "无效值";
+    }
+    return Json::Value();
+  }
+  const std::uint16_t raw = RecordRegister(record, e.address);
+  if (e.flag_bit >= 0) return ((raw >> e.flag_bit) & 1) != 0 ? "告警" : "正常";
+  if (e.conversion == Conv::kTenths) {
+    return static_cast<double>(static_cast<float>(raw) / 10.0f);
+  }
+  return static_cast<double>(raw);
+}
+
+// A value as a failure message shows it: texts as they are, in quotes.
+std::string Show(const Json::Value& value) {
+  if (value.isString()) return "\"" + value.asString() + "\"";
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
+}
+
+TEST_F(GenJsonDataTest, EveryMemberShowsItsOwnSourceByItsConversion) {
+  const std::map<std::string, Expectation> members = ExpectedMembers();
+  ASSERT_EQ(members.size(), 238u) << "the tables list 238 members";
+
+  std::vector<vedadud_Data_t> records;
+  std::vector<Json::Value> docs;
+  for (int r = 0; r < kGoldenRecords; ++r) {
+    records.push_back(GoldenRecord(r, members));
+    LoadAt(records.back(), 10 + r);
+    docs.push_back(device.doc_);
+  }
+
+  // Read through const references: a lookup must not add what it looks for.
+  for (const auto& member : members) {
+    const std::string& key = member.first;
+    const Expectation& e = member.second;
+    for (int r = 0; r < kGoldenRecords; ++r) {
+      const Json::Value& doc = docs[r];
+      const Json::Value want = ExpectedValue(e, records[r]);
+      const Json::Value& got = doc[key];
+      const Json::Value& alert = doc["AlertArray"][key];
+      const bool alert_ok = e.flag_bit < 0 || alert == Json::Value(want == "告警");
+      if (got != want || !alert_ok) {
+        ADD_FAILURE() << "member " << key << " (" << SourceText(e) << "), record " << r
+                      << ": shows " << Show(got)
+                      << (e.flag_bit < 0 ? "" : ", alert flag " + Show(alert)) << ", expected "
+                      << Show(want);
+        break;  // one failure per member
+      }
+    }
+  }
+
+  // Nothing else: the 238 members, the update time and the alert flags.
+  for (int r = 0; r < kGoldenRecords; ++r) {
+    const Json::Value& doc = docs[r];
+    for (const std::string& key : doc.getMemberNames()) {
+      if (key != "更新时间" && key != "AlertArray" && members.count(key) == 0) {
+        ADD_FAILURE() << "record " << r << ": unexpected member " << key;
+      }
+    }
+    EXPECT_EQ(doc.size(), 240u) << "record " << r;
+    ASSERT_TRUE(doc["AlertArray"].isObject());
+    for (const std::string& key : doc["AlertArray"].getMemberNames()) {
+      const auto it = members.find(key);
+      if (it == members.end() || it->second.flag_bit < 0) {
+        ADD_FAILURE() << "record " << r << ": unexpected alert flag " << key;
+      }
+    }
+    EXPECT_EQ(doc["AlertArray"].size(), 37u) << "record " << r;
+    EXPECT_EQ(doc["更新时间"], "2024-1-2 3:4:" + std::to_string(10 + r));
+  }
 }
 
 }  // namespace

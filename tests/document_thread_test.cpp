@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int kRounds = 150;
+constexpr char kMissingMember[] = "未渲染的信号";
 const boost::posix_time::ptime kFirstRoundTime =
     boost::posix_time::time_from_string("2024-05-06 07:00:00");
 
@@ -77,7 +78,14 @@ TEST_P(DocumentThreadTest, EveryExportShowsOneCompletedRound) {
   HostFixture fixture;
   TestVedadud device;
   device.Init(fixture.controller, 5, Json::Value(Json::objectValue));
-  device.b_mode_ = GetParam();
+  const int mode = GetParam();
+  device.b_mode_ = mode;
+  if (mode == 1) {
+    // The mode-1 check after each rendering: one member the document lacks,
+    // which the check adds as null, and one it holds.
+    device.aiSignalIdMap_ = {{kMissingMember, {"150800310010", "未渲染的信号"}},
+                             {"回风温度设定值", {"150800310010", "回风温度设定值"}}};
+  }
   testing::internal::CaptureStdout();
 
   std::atomic<int> exports{0};
@@ -119,6 +127,9 @@ TEST_P(DocumentThreadTest, EveryExportShowsOneCompletedRound) {
         fault("round " + std::to_string(k) + " after " + std::to_string(last_round));
       } else if (std::string why = Mismatch(doc, k); !why.empty()) {
         fault("round " + std::to_string(k) + ": " + why);
+      } else if (mode == 1 && k > 1 &&
+                 !(doc.isMember(kMissingMember) && doc[kMissingMember].isNull())) {
+        fault("round " + std::to_string(k) + ": no null member " + kMissingMember);
       }
       last_round = k;
     }
@@ -128,9 +139,19 @@ TEST_P(DocumentThreadTest, EveryExportShowsOneCompletedRound) {
 
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_EQ(last_round, kRounds) << "the export after the last round shows it";
+  if (mode == 1) {
+    // Every round checked the member it holds, and only that one.
+    const std::vector<HostCall> checks = fixture.host->CallsNamed("CheckThreshold");
+    ASSERT_EQ(checks.size(), static_cast<std::size_t>(kRounds));
+    for (int k = 1; k <= kRounds; ++k) {
+      EXPECT_EQ(checks[k - 1].args[0].asString(), "150600311010");
+      EXPECT_FLOAT_EQ(checks[k - 1].args[2].asFloat(), static_cast<float>(k) / 10.0f) << k;
+    }
+  }
 }
 
-// Mode 1 renders at each completion on the poll thread as well; in mode 2 only
+// Mode 1 renders at each completion on the poll thread as well and then, under
+// the document lock, checks the members its signal map names; in mode 2 only
 // the exports render, while the next round is being polled.
 INSTANTIATE_TEST_SUITE_P(Modes, DocumentThreadTest, ::testing::Values(1, 2));
 

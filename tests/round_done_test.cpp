@@ -101,9 +101,16 @@ TEST_F(RoundDoneTest, LoadFromCacheTakesExactlyOneRecord) {
 }
 
 TEST_F(RoundDoneTest, BatchResultIsOrredIntoTheBatchAlarmFlag) {
-  host().batch_result = true;
-  device.RoundDone();
-  EXPECT_EQ(host().CallsNamed("DoBatchCheckThreshold").size(), 1u);
+  // The flag is cleared at the start of the alarm evaluation, so a flag left
+  // from an earlier round does not survive a round whose batch reports false.
+  for (const bool batch : {true, false, true}) {
+    device.batchAlarm_ = 1;
+    host().batch_result = batch;
+    host().calls.clear();
+    device.RoundDone();
+    EXPECT_EQ(host().CallsNamed("DoBatchCheckThreshold").size(), 1u);
+    EXPECT_EQ(device.batchAlarm_, batch ? 1 : 0) << "batch result " << batch;
+  }
 }
 
 TEST_F(RoundDoneTest, InitSettingCopiesTheDataIdIntoAnOtherwiseZeroRecord) {

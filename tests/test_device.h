@@ -11,6 +11,7 @@ class TestVedadud : public vedadud {
   using vedadud::alarmSeq_;
   using vedadud::alarmSignalIdMap_;
   using vedadud::b_mode_;
+  using vedadud::batchAlarm_;
   using vedadud::bitTable_;
   using vedadud::data_;
   using vedadud::dataReady_;

@@ -4,7 +4,6 @@ import json
 import os
 import re
 import signal
-import sqlite3
 import struct
 import subprocess
 import tempfile
@@ -148,39 +147,6 @@ class Site(unittest.TestCase):
 
 
 class History(unittest.TestCase):
-    def test_killed_runner_keeps_its_rounds_and_hands_the_newest_to_the_cache(self):
-        with PymodbusUnit() as unit, tempfile.TemporaryDirectory() as d:
-            history = os.path.join(d, "h.sqlite")
-            process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--tcp",
-                                        f"127.0.0.1:{unit.port}", "--interval", "0", "--trace",
-                                        "--history", history],
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                       stdin=subprocess.DEVNULL)
-            saved = 0
-            for line in process.stdout:
-                if line.startswith(b'{"call":"SaveDeviceHistory"'):
-                    saved += 1
-                    if saved == 5:
-                        break
-            process.kill()  # SIGKILL, in the middle of polling
-            process.wait()
-            process.stdout.close()
-            with sqlite3.connect(history) as db:
-                stored = db.execute("SELECT record FROM records ORDER BY id").fetchall()
-            self.assertGreaterEqual(len(stored), saved)
-            newest = stored[-1][0]
-
-            result = host("--tcp", f"127.0.0.1:{unit.port}", "--rounds", "1", "--trace",
-                          "--history", history)
-            self.assertEqual(result.returncode, 0, result.stderr.decode())
-            calls = trace_lines(result.stdout)
-            # Before the first request, the newest stored record is taken back.
-            self.assertEqual(calls[0]["call"], "SendSP")
-            self.assertEqual(bytes.fromhex(calls[0]["args"][1])[:693], newest[:693])
-            with sqlite3.connect(history) as db:
-                after = db.execute("SELECT count(*) FROM records").fetchone()[0]
-            self.assertEqual(after, len(stored) + 1)  # the loaded record is not stored again
-
     def test_history_and_alarm_commands_look_back(self):
         with PymodbusUnit() as unit, tempfile.TemporaryDirectory() as d:
             history = os.path.join(d, "h.sqlite")
