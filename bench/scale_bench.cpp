@@ -259,15 +259,13 @@ double RusageSeconds(const rusage& r) {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
 }
 
-// Stops a child and returns its CPU seconds; false when it had already ended.
+// Stops a child and gives its CPU seconds; false when it had already ended.
 bool Stop(pid_t pid, double& cpu, int& status) {
-  const bool running = waitpid(pid, &status, WNOHANG) == 0;
-  if (running) kill(pid, SIGTERM);
   rusage usage{};
+  const bool running = wait4(pid, &status, WNOHANG, &usage) == 0;
   if (running) {
+    kill(pid, SIGTERM);
     wait4(pid, &status, 0, &usage);
-  } else {
-    getrusage(RUSAGE_CHILDREN, &usage);  // not exact for one child; only for the message
   }
   cpu = RusageSeconds(usage);
   return running;

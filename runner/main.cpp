@@ -192,7 +192,10 @@ int RunUnits(Options options) {
   const DriverLinesToTrace traced(options.trace ? &trace : nullptr);
   auto services = std::make_shared<RunnerServices>(
       RunnerServices::Sinks{options.trace ? &trace : nullptr, history.get(), &alarms});
-  auto controller = std::make_shared<SMDController>(services);
+  // A controller per unit: a device looks its controller up (a weak_ptr lock)
+  // for every call it makes, and one shared by all units made the port
+  // threads contend for its reference count.
+  std::vector<std::shared_ptr<SMDController>> controllers;
 
   // What every output reads: each unit's last completed round.
   RoundBoard board;
@@ -205,7 +208,8 @@ int RunUnits(Options options) {
     auto session =
         std::make_unique<UnitSession>(unit, run, *services, history.get(), &alarms, &board);
     const UnitLogScope logging(unit);
-    if (std::string why = session->Start(*provider, controller); !why.empty()) {
+    controllers.push_back(std::make_shared<SMDController>(services));
+    if (std::string why = session->Start(*provider, controllers.back()); !why.empty()) {
       return Fail(run.site ? UnitLabel(unit) + ": " + why : why);
     }
     for (const auto& [code, input] : unit.controls) {

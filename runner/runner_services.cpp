@@ -12,10 +12,26 @@ Json::Value Args(std::initializer_list<Json::Value> values) {
 
 }  // namespace
 
+std::uint64_t RunnerServices::NextId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
 RunnerServices::DeviceState* RunnerServices::Find(const SMDVDevice& device) const {
+  // States are never removed, so what a thread remembers stays valid for
+  // the life of the services it came from.
+  struct LastFound {
+    std::uint64_t services = 0;
+    const SMDVDevice* device = nullptr;
+    DeviceState* state = nullptr;
+  };
+  thread_local LastFound last;
+  if (last.services == id_ && last.device == &device) return last.state;
   std::shared_lock<std::shared_mutex> lock(devices_mutex_);
   auto it = devices_.find(&device);
-  return it == devices_.end() ? nullptr : const_cast<DeviceState*>(&it->second);
+  if (it == devices_.end()) return nullptr;
+  last = {id_, &device, const_cast<DeviceState*>(&it->second)};
+  return last.state;
 }
 
 RunnerServices::DeviceState& RunnerServices::State(const SMDVDevice& device) {

@@ -25,7 +25,7 @@ class RunnerServices : public HostServices {
     AlarmService* alarms = nullptr;   // null: reports are only traced
   };
 
-  explicit RunnerServices(Sinks sinks) : sinks_(sinks) {}
+  explicit RunnerServices(Sinks sinks) : sinks_(sinks), id_(NextId()) {}
 
   void SubmitRequest(SPModbus& device, const ModbusRequest& request) override;
   void SendSP(SMDVDevice& device, int id, const unsigned char* data, unsigned long length,
@@ -64,8 +64,11 @@ class RunnerServices : public HostServices {
     std::atomic<std::uint64_t> records{0};
     std::atomic<bool> loading_cache{false};
   };
-  // Null when the device has not called yet.
+  // Null when the device has not called yet. Each thread remembers the last
+  // state it found, so a port thread finds its unit's without touching the
+  // table's lock (which all threads share) after its first call.
   DeviceState* Find(const SMDVDevice& device) const;
+  static std::uint64_t NextId();
   DeviceState& State(const SMDVDevice& device);
 
   // Writes a call to the trace. The arguments (hex records, a line per alarm
@@ -78,6 +81,7 @@ class RunnerServices : public HostServices {
   void WriteTrace(const SMDVDevice& device, const char* call, const Json::Value& args);
 
   Sinks sinks_;
+  const std::uint64_t id_;  // never reused, unlike an address: keys the threads' memory of Find
   mutable std::shared_mutex devices_mutex_;
   // Entries are never removed, so a state found stays valid.
   std::map<const SMDVDevice*, DeviceState> devices_;
