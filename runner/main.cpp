@@ -28,6 +28,10 @@
 #include "runner/trace.h"
 #include "runner/unit_session.h"
 #include "runner/unit_startup.h"
+#include "runner/web/command_gate.h"
+#include "runner/web/record_renderer.h"
+#include "runner/web/sqlite_record_history.h"
+#include "runner/web/web_server.h"
 
 namespace {
 
@@ -118,7 +122,44 @@ ModbusLink MakeLink(const UnitConfig& unit, int device_baud, const Options& opti
   return link;
 }
 
-int RunUnits(Options options) {
+// --web and --web-token, as given.
+struct WebFlags {
+  std::optional<std::string> address;
+  std::string token_file;
+};
+
+WebAlarm WebAlarmOf(const HistoryStore::AlarmEvent& e) {
+  WebAlarm alarm;
+  alarm.data_id = e.data_id;
+  alarm.alarm_id = e.alarm_id;
+  alarm.name = e.name;
+  alarm.active = e.active;
+  alarm.at = e.at;
+  alarm.value = e.value;
+  alarm.message = e.message;
+  alarm.runner = e.runner;
+  return alarm;
+}
+
+// The alarms page: the alarm service's active alarms, the history file's
+// recent events (none without a history file).
+WebAlarmSource WebAlarmsFrom(const AlarmService& alarms, HistoryStore* history) {
+  WebAlarmSource source;
+  source.active = [&alarms](std::optional<std::uint32_t> data_id) {
+    std::vector<WebAlarm> out;
+    for (const auto& e : alarms.Active(data_id)) out.push_back(WebAlarmOf(e));
+    return out;
+  };
+  source.recent = [history](int count) {
+    std::vector<WebAlarm> out;
+    if (history == nullptr) return out;
+    for (const auto& e : history->RecentEvents(count)) out.insert(out.begin(), WebAlarmOf(e));
+    return out;
+  };
+  return source;
+}
+
+int RunUnits(Options options, const WebFlags& web_flags) {
   Simulator simulator;
   if (options.simulate) {
     std::string address;
@@ -227,6 +268,42 @@ int RunUnits(Options options) {
   }
   for (const std::string& line : mode_lines) std::cerr << "vedahost: " << line << std::endl;
 
+  // The web page and metrics: the board, the history file, the alarm service.
+  std::unique_ptr<ScratchRenderer> renderer;
+  std::unique_ptr<SqliteRecordHistory> records;
+  std::unique_ptr<WebServer> web;
+  if (web_flags.address) {
+    WebAddress address;
+    if (std::string why = ParseWebAddress(*web_flags.address, address); !why.empty()) {
+      return Fail("--web: " + why);
+    }
+    std::string token;
+    if (!web_flags.token_file.empty()) {
+      if (std::string why = ReadTokenFile(web_flags.token_file, token); !why.empty()) {
+        return Fail("--web-token: " + why);
+      }
+    }
+    board.WantDocuments();
+    WebServer::Inputs inputs;
+    inputs.board = &board;
+    inputs.active_count = [&alarms](std::uint32_t data_id) { return alarms.ActiveCount(data_id); };
+    inputs.alarms = WebAlarmsFrom(alarms, history.get());
+    if (history) {
+      // The driver writes its lines to std::cout; the scratch devices' are dropped.
+      renderer = std::make_unique<ScratchRenderer>(*provider, std::cout);
+      records = std::make_unique<SqliteRecordHistory>(history->Path());
+      inputs.renderer = renderer.get();
+      inputs.history = records.get();
+    }
+    for (const UnitConfig& unit : units) inputs.units[unit.data_id] = WebSettingsFor(unit.settings);
+    inputs.commands = &commands;
+    web = std::make_unique<WebServer>(std::move(inputs), address, token, std::cerr);
+    if (std::string why = web->Start(); !why.empty()) return Fail(why);
+    (run.live ? RunnerOutput() : std::cerr)
+        << "vedahost: web page at " << web->Url()
+        << (web->ReadOnly() ? " (read-only)" : " (commands need the token)") << std::endl;
+  }
+
   // A thread per TCP unit; the units of one serial line share its thread.
   std::vector<std::unique_ptr<PortWorker>> workers;
   std::map<std::string, std::vector<UnitSession*>> lines;
@@ -261,6 +338,7 @@ int RunUnits(Options options) {
   }
   for (auto& worker : workers) worker->Join();
   summary.Stop();
+  if (web) web->Stop();
 
   int status = 0;
   for (const auto& session : sessions) status = std::max(status, session->ExitStatus());
@@ -419,6 +497,17 @@ int main(int argc, char** argv) {
   alarms->add_option("--last", alarms_last, "how many events")
       ->default_val(20)
       ->transform(WholeNumber(1, 1000000));
+  WebFlags web_flags;
+  std::string web_address;
+  CLI::Option* web_option =
+      app.add_option("--web", web_address,
+                     "serve the web page, API and /metrics at ADDRESS:PORT (default "
+                     "127.0.0.1:8080; port 0 picks a free one)")
+          ->expected(0, 1);
+  app.add_option("--web-token", web_flags.token_file,
+                 "a file whose first line is the token that commands from the web need "
+                 "(without it the page is read-only)")
+      ->needs(web_option);
   app.require_subcommand(0, 1);
   app.fallthrough();  // --plugin may follow a subcommand
 
@@ -440,6 +529,8 @@ int main(int argc, char** argv) {
     }
   }
   if (history_unit_option->count() > 0) history_unit = history_unit_value;
+  if (web_option->count() > 0)
+    web_flags.address = web_address.empty() ? "127.0.0.1:8080" : web_address;
   const CLI::App* command = history->parsed() ? history : alarms->parsed() ? alarms : nullptr;
   if (std::string why = OptionsThatDoNotApply(app, options, command); !why.empty()) {
     return UsageError(why);
@@ -453,7 +544,7 @@ int main(int argc, char** argv) {
     InstallStopHandlers();
     OutputRouting routing;
     OutputRouting::SetQuiet(options.quiet);
-    return RunUnits(options);
+    return RunUnits(options, web_flags);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

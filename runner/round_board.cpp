@@ -39,6 +39,13 @@ void RoundBoard::PublishCompleted(std::uint32_t data_id,
     v.completed_at = completed_at;
     v.round_seconds = round_seconds;
     ++v.rounds_completed;
+    std::size_t bucket = 0;
+    while (bucket < UnitView::kDurationBounds.size() &&
+           round_seconds > UnitView::kDurationBounds[bucket]) {
+      ++bucket;
+    }
+    ++v.round_duration_counts[bucket];
+    v.round_seconds_sum += round_seconds;
     v.failing = false;
     v.failing_since = 0;
     v.last_error.clear();

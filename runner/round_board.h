@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,12 @@ struct UnitView {
   std::int64_t completed_at = 0;                     // calendar seconds; 0: no round yet
   double round_seconds = 0;                          // how long that round took
   std::uint64_t rounds_completed = 0;
+  // Every completed round's duration: counts per bucket (upper bounds in
+  // seconds below, the last bucket unbounded) and their sum.
+  static constexpr std::array<double, 10> kDurationBounds = {0.01, 0.025, 0.05, 0.1, 0.25,
+                                                             0.5,  1,     2.5,  5,   10};
+  std::array<std::uint64_t, kDurationBounds.size() + 1> round_duration_counts{};
+  double round_seconds_sum = 0;
 
   // Failed rounds by kind ("unreachable", "no reply", "bad reply", ...).
   std::map<std::string, std::uint64_t> rounds_failed;

@@ -1,0 +1,39 @@
+// The unit page's layout: every signal of the data document in the section of
+// the unit it belongs to, with the unit of measure its name implies. Built
+// from the driver's signal table, the one list of the document's members.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct SignalRow {
+  std::string key;       // the document member, byte for byte
+  bool numeric = false;  // a real (tenths or whole value); otherwise a text
+  int decimals = 0;      // shown: 1 for a tenths value, 0 otherwise
+  bool alarm = false;    // one of the unit's 147 alarms: active unless "正常"
+  std::string unit;      // "°C", "%RH", ...; empty when the name implies none
+};
+
+struct SignalSection {
+  std::string id;     // "indoor", "system1", ..., for page anchors
+  std::string title;  // as shown
+  std::string note;   // shown under the title; may be empty
+  std::vector<SignalRow> rows;
+};
+
+// The sections in the order of the unit: indoor unit, compressor systems 1
+// and 2, pump cabinets 1 and 2. Every document member appears exactly once.
+// The members that both systems (or both cabinets) write carry the second
+// one's value, so they are listed under system 2 and cabinet 2.
+const std::vector<SignalSection>& SignalLayout();
+
+// The unit of measure a numeric signal's name implies; empty when none.
+std::string UnitOfMeasure(const std::string& key);
+
+// Whether an alarm member's value means the alarm is active: the document
+// shows "正常" for an inactive alarm and "故障", "告警" or "无效值" otherwise.
+bool AlarmActive(const std::string& text);
+
+// The numeric signals, in layout order.
+std::vector<const SignalRow*> NumericSignals();

@@ -1,0 +1,388 @@
+// vedahost's web server against fakes of its inputs: the page layout, the
+// command gate, the API's refusals and escaping, /metrics, and the history
+// query over a real SQLite file.
+#include "runner/web/web_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/reader.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "runner/history_store.h"
+#include "runner/web/command_gate.h"
+#include "runner/web/metrics.h"
+#include "runner/web/signal_layout.h"
+#include "runner/web/sqlite_record_history.h"
+
+namespace {
+
+// Counts of the data document's signal members by section: the indoor unit
+// has 62 set-point and switch members and 54 measurement members; each
+// compressor system 17 bit alarms and 16 drive-fault flags, plus 15 members
+// both systems write (kept from system 2); each pump cabinet 16 alarms, plus
+// 9 members both cabinets write (kept from cabinet 2).
+TEST(SignalLayoutTest, EverySignalOnceInTheSectionOfTheUnitThatItsValueComesFrom) {
+  const std::map<std::string, std::size_t> expected = {
+      {"indoor", 116}, {"system1", 33}, {"system2", 48}, {"cabinet1", 16}, {"cabinet2", 25}};
+  std::set<std::string> keys;
+  std::size_t total = 0;
+  std::size_t alarms = 0;
+  for (const SignalSection& section : SignalLayout()) {
+    EXPECT_EQ(section.rows.size(), expected.at(section.id)) << section.id;
+    for (const SignalRow& row : section.rows) {
+      keys.insert(row.key);
+      alarms += row.alarm ? 1 : 0;
+    }
+    total += section.rows.size();
+  }
+  EXPECT_EQ(total, 238u);
+  EXPECT_EQ(keys.size(), 238u);
+  EXPECT_EQ(alarms, 147u);
+  const auto& system2 = SignalLayout()[2].rows;
+  const bool has_shared = std::any_of(system2.begin(), system2.end(),
+                                      [](const SignalRow& r) { return r.key == "吸气温度值1"; });
+  EXPECT_TRUE(has_shared);
+}
+
+TEST(SignalLayoutTest, UnitsOfMeasureFollowTheNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"回风平均温度", "°C"},
+      {"机组回风湿度", "%RH"},
+      {"室内回风高温告警值", "°C"},
+      {"室内回风低湿告警值", "%RH"},
+      {"吸气压力值", "bar"},
+      {"氟泵运行电流值", "A"},
+      {"A相电压", "V"},
+      {"压缩机运行频率", "Hz"},
+      {"机组累计运行时间", "h"},
+      {"室内回风露点值", "°C"},
+      {"过滤网压差值", "Pa"},
+      {"系统运行模式", ""},
+      {"EEV1开度", ""},
+  };
+  for (const auto& [key, unit] : cases) EXPECT_EQ(UnitOfMeasure(key), unit) << key;
+  EXPECT_TRUE(AlarmActive("故障"));
+  EXPECT_TRUE(AlarmActive("告警"));
+  EXPECT_TRUE(AlarmActive("无效值"));
+  EXPECT_FALSE(AlarmActive("正常"));
+}
+
+// The set-point ranges and the one-decimal rule are the unit's: 18.0 to 40.0
+// for the return-air temperature, 10.0 to 95.0 for the humidity.
+TEST(CommandGateTest, SetPointsInRangeWithOneDecimalBecomeCommand310) {
+  struct Case {
+    const char* action;
+    const char* value;
+    bool accepted;
+    const char* input;
+  };
+  const Case cases[] = {
+      {"return_air_temperature", "24.5", true,
+       "{\"signal_id\":\"150800310010\",\"SetValue\":24.5}"},
+      {"return_air_temperature", "18", true, "{\"signal_id\":\"150800310010\",\"SetValue\":18.0}"},
+      {"return_air_temperature", "40", true, "{\"signal_id\":\"150800310010\",\"SetValue\":40.0}"},
+      {"return_air_temperature", "17.9", false, ""},
+      {"return_air_temperature", "40.1", false, ""},
+      {"return_air_temperature", "24.55", false, ""},
+      {"return_air_temperature", "24.5 ", false, ""},
+      {"return_air_temperature", "", false, ""},
+      {"return_air_temperature", "nan", false, ""},
+      {"return_air_humidity", "10", true, "{\"signal_id\":\"150800340010\",\"SetValue\":10.0}"},
+      {"return_air_humidity", "95", true, "{\"signal_id\":\"150800340010\",\"SetValue\":95.0}"},
+      {"return_air_humidity", "9.9", false, ""},
+      {"return_air_humidity", "95.1", false, ""},
+      {"defrost", "1", false, ""},
+  };
+  for (const Case& c : cases) {
+    WebCommand command;
+    const std::string why = CommandFor(c.action, c.value, WebUnitSettings{}, command);
+    EXPECT_EQ(why.empty(), c.accepted) << c.action << " " << c.value << ": " << why;
+    if (c.accepted) {
+      EXPECT_EQ(command.code, 310);
+      EXPECT_EQ(command.input, c.input);
+    }
+  }
+}
+
+TEST(CommandGateTest, OnOffTakesTheBareIdInRuleFileModeAndJsonOtherwise) {
+  Json::Value rule_file_mode(Json::objectValue);
+  Json::Value all_alarms;
+  all_alarms["appSetting"]["b_mode"] = 0;
+  Json::Value mode_as_text;
+  mode_as_text["appSetting"]["b_mode"] = "5";
+  EXPECT_TRUE(WebSettingsFor(rule_file_mode).bare_on_off_id);
+  EXPECT_FALSE(WebSettingsFor(all_alarms).bare_on_off_id);
+  EXPECT_FALSE(WebSettingsFor(mode_as_text).bare_on_off_id);
+
+  WebCommand on;
+  ASSERT_EQ(CommandFor("on", "", WebSettingsFor(rule_file_mode), on), "");
+  EXPECT_EQ(on.code, 320);
+  EXPECT_EQ(on.input, "140800280010");
+  WebCommand off;
+  ASSERT_EQ(CommandFor("off", "", WebSettingsFor(all_alarms), off), "");
+  EXPECT_EQ(off.input, "{\"signal_id\":\"140800300010\"}");
+}
+
+TEST(CommandGateTest, TokensAndOrigins) {
+  EXPECT_TRUE(TokenMatches("s3cret", "s3cret"));
+  EXPECT_FALSE(TokenMatches("s3cret", "s3cre"));
+  EXPECT_FALSE(TokenMatches("s3cret", "s3cret!"));
+  EXPECT_FALSE(TokenMatches("s3cret", ""));
+  EXPECT_FALSE(TokenMatches("", ""));
+
+  EXPECT_EQ(SameOriginCheck("", "127.0.0.1:8080", ""), "");
+  EXPECT_EQ(SameOriginCheck("http://127.0.0.1:8080", "127.0.0.1:8080", "same-origin"), "");
+  EXPECT_NE(SameOriginCheck("http://evil.example", "127.0.0.1:8080", ""), "");
+  EXPECT_NE(SameOriginCheck("http://127.0.0.1:9090", "127.0.0.1:8080", ""), "");
+  EXPECT_NE(SameOriginCheck("null", "127.0.0.1:8080", ""), "");
+  EXPECT_NE(SameOriginCheck("", "127.0.0.1:8080", "cross-site"), "");
+}
+
+TEST(WebAddressTest, Forms) {
+  WebAddress a;
+  ASSERT_EQ(ParseWebAddress("0.0.0.0:9000", a), "");
+  EXPECT_EQ(a.host, "0.0.0.0");
+  EXPECT_EQ(a.port, 9000);
+  ASSERT_EQ(ParseWebAddress("[::1]:0", a), "");
+  EXPECT_EQ(a.host, "::1");
+  EXPECT_EQ(a.port, 0);
+  ASSERT_EQ(ParseWebAddress("8081", a), "");
+  EXPECT_EQ(a.host, "127.0.0.1");
+  for (const char* bad : {"127.0.0.1:", "127.0.0.1:99999", "host:port", "::1:80", ""}) {
+    EXPECT_NE(ParseWebAddress(bad, a), "") << bad;
+  }
+}
+
+// Commands from the page, answered at once with a chosen outcome.
+class FakeCommands : public UnitCommands {
+ public:
+  std::string Submit(std::uint32_t data_id, int code, const std::string& input,
+                     std::function<void(const ControlOutcome&)> done) override {
+    submitted.push_back({data_id, code, input});
+    ControlOutcome o = outcome;
+    o.code = code;
+    done(o);
+    return {};
+  }
+  struct Submitted {
+    std::uint32_t data_id;
+    int code;
+    std::string input;
+  };
+  std::vector<Submitted> submitted;
+  ControlOutcome outcome;
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& token) {
+    UnitView unit;
+    unit.data_id = 3;
+    unit.name = "<script>alert(1)</script> 机房 A";
+    unit.link = "tcp://127.0.0.1:1502";
+    board_.Register(unit);
+    board_.WantDocuments();
+    auto document = std::make_shared<Json::Value>(Json::objectValue);
+    (*document)["回风平均温度"] = 23.100000381469727;
+    (*document)["电源过欠压故障"] = "故障";
+    (*document)["电源逆相告警"] = "正常";
+    board_.PublishCompleted(3, document, std::make_shared<std::string>("{}"), 1700000000, 0.03);
+    board_.PublishCompleted(3, document, std::make_shared<std::string>("{}"), 1700000001, 0.3);
+    board_.PublishFailed(3, "no reply", "no reply from \"tcp\"", 1700000002);
+
+    WebServer::Inputs inputs;
+    inputs.board = &board_;
+    inputs.active_count = [](std::uint32_t) { return std::size_t{2}; };
+    inputs.commands = &commands_;
+    server_ =
+        std::make_unique<WebServer>(std::move(inputs), WebAddress{"127.0.0.1", 0}, token, log_);
+    ASSERT_EQ(server_->Start(), "");
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  httplib::Result Command(const std::string& body, httplib::Headers headers = {}) {
+    return client_->Post("/api/units/3/control", headers, body,
+                         "application/x-www-form-urlencoded");
+  }
+
+  RoundBoard board_;
+  FakeCommands commands_;
+  std::ostringstream log_;
+  std::unique_ptr<WebServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(WebServerTest, ReadOnlyWithoutATokenFile) {
+  Start("");
+  auto r = Command("action=on&token=anything");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_NE(r->body.find("read-only"), std::string::npos);
+  EXPECT_TRUE(commands_.submitted.empty());
+}
+
+TEST_F(WebServerTest, CommandsNeedTheTokenAndTheSameOrigin) {
+  Start("s3cret");
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_->Port());
+  struct Case {
+    std::string body;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case refused[] = {
+      {"action=on", {}, 403},
+      {"action=on&token=wrong", {}, 403},
+      {"action=on&token=s3cret", {{"Origin", "http://evil.example"}}, 403},
+      {"action=on&token=s3cret", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"action=return_air_temperature&value=41&token=s3cret", {{"Origin", own}}, 400},
+      {"action=reboot&token=s3cret", {{"Origin", own}}, 400},
+  };
+  for (const Case& c : refused) {
+    auto r = Command(c.body, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "");
+  }
+  EXPECT_TRUE(commands_.submitted.empty());
+
+  commands_.outcome.result = 0;
+  commands_.outcome.status = 1;
+  auto ok = Command("action=return_air_temperature&value=25.5&token=s3cret", {{"Origin", own}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  ASSERT_EQ(commands_.submitted.size(), 1u);
+  EXPECT_EQ(commands_.submitted[0].data_id, 3u);
+  EXPECT_EQ(commands_.submitted[0].code, 310);
+  EXPECT_EQ(commands_.submitted[0].input, "{\"signal_id\":\"150800310010\",\"SetValue\":25.5}");
+
+  // The token in a header, the body as JSON; the unit refuses with a reason.
+  commands_.outcome.status = 3;
+  commands_.outcome.reason = "unit exception 3";
+  auto rejected = client_->Post("/api/units/3/control", {{"X-Vedahost-Token", "s3cret"}},
+                                "{\"action\":\"off\"}", "application/json");
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->status, 502);
+  Json::Value body;
+  ASSERT_TRUE(Json::Reader().parse(rejected->body, body));
+  EXPECT_EQ(body["status"].asInt(), 3);
+  EXPECT_EQ(body["reason"].asString(), "unit exception 3");
+  EXPECT_EQ(commands_.submitted.size(), 2u);
+  EXPECT_NE(log_.str().find("refused a command"), std::string::npos);
+}
+
+TEST_F(WebServerTest, TextsAreEscapedAndOtherHostsAndOriginsGetNothing) {
+  Start("");
+  for (const char* path : {"/", "/units/3", "/units/3/trends", "/units/3/controls"}) {
+    auto r = client_->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body.find("<script>alert"), std::string::npos) << path;
+    EXPECT_NE(r->body.find("&lt;script&gt;alert(1)&lt;/script&gt; 机房 A"), std::string::npos)
+        << path;
+  }
+  auto page = client_->Get("/units/3");
+  EXPECT_NE(page->body.find(
+                "<tr data-key=\"电源过欠压故障\" data-decimals=\"0\" class=\"alarm active\">"),
+            std::string::npos);
+  EXPECT_NE(page->body.find("<tr data-key=\"电源逆相告警\" data-decimals=\"0\" class=\"alarm\">"),
+            std::string::npos);
+  EXPECT_NE(page->body.find("<td class=\"value\">23.1</td><td class=\"unit\">°C</td>"),
+            std::string::npos);
+
+  // A name that rebinds to 127.0.0.1 does not reach the page.
+  auto rebound = client_->Get("/api/units", {{"Host", "evil.example:8080"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 421);
+  auto preflight = client_->Options("/api/units/3/control", {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(client_->Get("/units/4")->status, 404);
+  EXPECT_EQ(client_->Get("/api/units/4/document")->status, 404);
+  EXPECT_EQ(client_->Get("/api/units/3/history")->status, 503);  // no history in this run
+}
+
+TEST_F(WebServerTest, UnitsApiAndMetrics) {
+  Start("");
+  Json::Value units;
+  ASSERT_TRUE(Json::Reader().parse(client_->Get("/api/units")->body, units));
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0]["state"].asString(), "failing");
+  EXPECT_EQ(units[0]["failing_since"].asInt64(), 1700000002);
+  EXPECT_EQ(units[0]["rounds_completed"].asInt(), 2);
+  EXPECT_EQ(units[0]["rounds_failed"]["no reply"].asInt(), 1);
+  EXPECT_EQ(units[0]["active_alarms"].asInt(), 2);
+  EXPECT_DOUBLE_EQ(units[0]["key_signals"]["回风平均温度"].asDouble(), 23.100000381469727);
+
+  auto metrics = client_->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& m = metrics->body;
+  for (const char* line : {
+           "vedahost_signal_value{unit=\"3\",signal=\"回风平均温度\"} 23.100000381469727\n",
+           "vedahost_alarm_active{unit=\"3\",alarm=\"电源过欠压故障\"} 1\n",
+           "vedahost_alarm_active{unit=\"3\",alarm=\"电源逆相告警\"} 0\n",
+           "vedahost_rounds_completed_total{unit=\"3\"} 2\n",
+           "vedahost_rounds_failed_total{unit=\"3\",kind=\"no reply\"} 1\n",
+           "vedahost_rounds_failed_total{unit=\"3\",kind=\"unreachable\"} 0\n",
+           // One round of 0.03 s and one of 0.3 s.
+           "vedahost_round_duration_seconds_bucket{unit=\"3\",le=\"0.025\"} 0\n",
+           "vedahost_round_duration_seconds_bucket{unit=\"3\",le=\"0.05\"} 1\n",
+           "vedahost_round_duration_seconds_bucket{unit=\"3\",le=\"0.25\"} 1\n",
+           "vedahost_round_duration_seconds_bucket{unit=\"3\",le=\"0.5\"} 2\n",
+           "vedahost_round_duration_seconds_bucket{unit=\"3\",le=\"+Inf\"} 2\n",
+           "vedahost_round_duration_seconds_count{unit=\"3\"} 2\n",
+           "vedahost_last_round_completed_timestamp_seconds{unit=\"3\"} 1700000001\n",
+           "vedahost_link_failing{unit=\"3\"} 1\n",
+           "vedahost_unit_info{unit=\"3\",name=\"<script>alert(1)</script> 机房 A\",link=\"tcp://"
+           "127.0.0.1:1502\",modbus_unit=\"1\"} 1\n",
+       }) {
+    EXPECT_NE(m.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(EscapeLabel("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+// The history query over a file the runner's store wrote: a range is thinned
+// evenly, oldest first, to at most the count asked for.
+TEST(SqliteRecordHistoryTest, ThinsARangeEvenly) {
+  char path[] = "/tmp/vedahost_web_history_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    HistoryStore store;
+    ASSERT_EQ(store.Open(path), "");
+    std::vector<unsigned char> record(700, 0);
+    for (int i = 0; i < 1000; ++i) {
+      record[4] = static_cast<unsigned char>(i % 256);
+      store.SaveRecord(1, 10000 + i, record.data(), record.size());
+      store.SaveRecord(2, 10000 + i, record.data(), record.size());
+    }
+    store.Flush();
+  }
+  SqliteRecordHistory history(path);
+  std::vector<HistoryRecord> out;
+  ASSERT_EQ(history.RecordsBetween(1, 10000, 10999, 300, out), "");
+  // 1000 rows with every 4th taken: 250, from the first on.
+  ASSERT_EQ(out.size(), 250u);
+  EXPECT_EQ(out.front().stored_at, 10000);
+  for (std::size_t i = 1; i < out.size(); ++i)
+    EXPECT_EQ(out[i].stored_at - out[i - 1].stored_at, 4);
+  EXPECT_EQ(out.back().record.size(), 700u);
+
+  ASSERT_EQ(history.RecordsBetween(1, 10990, 20000, 300, out), "");
+  EXPECT_EQ(out.size(), 10u);
+  ASSERT_EQ(history.RecordsBetween(7, 0, 20000, 300, out), "");
+  EXPECT_TRUE(out.empty());
+  std::remove(path);
+
+  SqliteRecordHistory missing("/nonexistent/vedahost.sqlite");
+  EXPECT_NE(missing.RecordsBetween(1, 0, 1, 10, out), "");
+}
+
+}  // namespace
