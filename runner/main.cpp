@@ -14,6 +14,8 @@
 #include "runner/history_commands.h"
 #include "runner/history_store.h"
 #include "runner/modbus_link.h"
+#include "runner/mqtt/mqtt_options.h"
+#include "runner/mqtt/mqtt_publisher.h"
 #include "runner/options.h"
 #include "runner/output.h"
 #include "runner/plugin.h"
@@ -141,6 +143,32 @@ WebAlarm WebAlarmOf(const HistoryStore::AlarmEvent& e) {
   return alarm;
 }
 
+// The MQTT settings: the site file's "mqtt" object, then the flags over it.
+std::string MqttFromSiteAndFlags(const Options& options, const MqttFlags& flags, MqttConfig& mqtt) {
+  if (!options.config.empty()) {
+    if (std::string why = LoadSiteMqtt(options.config, mqtt); !why.empty()) return why;
+  }
+  flags.ApplyTo(mqtt);
+  if (!mqtt.Enabled()) return flags.GivenWithout();
+  std::string warning;
+  if (std::string why = ResolveMqttConfig(mqtt, warning); !why.empty()) return why;
+  if (!warning.empty()) std::cerr << "vedahost: " << warning << std::endl;
+  return {};
+}
+
+MqttAlarm ToMqttAlarm(const AlarmService::Event& e) {
+  MqttAlarm alarm;
+  alarm.data_id = e.data_id;
+  alarm.alarm_id = e.alarm_id;
+  alarm.name = e.name;
+  alarm.active = e.active;
+  alarm.at = e.at;
+  alarm.value = e.value;
+  alarm.message = e.message;
+  alarm.runner = e.runner;
+  return alarm;
+}
+
 // The alarms page: the alarm service's active alarms, the history file's
 // recent events (none without a history file).
 WebAlarmSource WebAlarmsFrom(const AlarmService& alarms, HistoryStore* history) {
@@ -159,7 +187,7 @@ WebAlarmSource WebAlarmsFrom(const AlarmService& alarms, HistoryStore* history) 
   return source;
 }
 
-int RunUnits(Options options, const WebFlags& web_flags) {
+int RunUnits(Options options, const WebFlags& web_flags, const MqttFlags& mqtt_flags) {
   Simulator simulator;
   if (options.simulate) {
     std::string address;
@@ -183,6 +211,11 @@ int RunUnits(Options options, const WebFlags& web_flags) {
     UnitConfig unit;
     if (std::string why = UnitFromFlags(options, unit); !why.empty()) return Fail(why);
     units.push_back(std::move(unit));
+  }
+
+  MqttConfig mqtt;
+  if (std::string why = MqttFromSiteAndFlags(options, mqtt_flags, mqtt); !why.empty()) {
+    return Fail(why);
   }
 
   RunSettings run;
@@ -218,6 +251,7 @@ int RunUnits(Options options, const WebFlags& web_flags) {
     history->SetRetentionDays(options.history_days);
     if (std::string why = history->Open(options.history); !why.empty()) return Fail(why);
   }
+  std::unique_ptr<MqttPublisher> publisher;  // outlives the alarm service that feeds it
   AlarmService alarms(history.get(), [&run, &labels](const AlarmService::Event& e) {
     if (!run.live) return;
     const auto label = labels.find(e.data_id);  // read only: the port threads share it
@@ -266,6 +300,30 @@ int RunUnits(Options options, const WebFlags& web_flags) {
     commands.Add(unit.data_id, session.get());
     sessions.push_back(std::move(session));
   }
+  // The publisher uses the sessions through `commands`: it stops before they go.
+  struct PublisherStop {
+    std::unique_ptr<MqttPublisher>& publisher;
+    ~PublisherStop() {
+      if (publisher) publisher->Stop();
+    }
+  } publisher_stop{publisher};
+  if (mqtt.Enabled()) {
+    board.WantDocuments();
+    MqttInputs inputs;
+    inputs.board = &board;
+    inputs.commands = &commands;
+    inputs.active_alarms = [&alarms](std::uint32_t data_id) {
+      std::vector<MqttAlarm> active;
+      for (const AlarmService::Event& e : alarms.Active(data_id)) active.push_back(ToMqttAlarm(e));
+      return active;
+    };
+    publisher =
+        std::make_unique<MqttPublisher>(mqtt, inputs, history ? options.history : "", std::cerr);
+    if (std::string why = publisher->Start(); !why.empty()) return Fail(why);
+    alarms.AddListener(
+        [p = publisher.get()](const AlarmService::Event& e) { p->OnAlarmEvent(ToMqttAlarm(e)); });
+  }
+
   for (const std::string& line : mode_lines) std::cerr << "vedahost: " << line << std::endl;
 
   // The web page and metrics: the board, the history file, the alarm service.
@@ -338,6 +396,7 @@ int RunUnits(Options options, const WebFlags& web_flags) {
   }
   for (auto& worker : workers) worker->Join();
   summary.Stop();
+  if (publisher) publisher->Stop();
   if (web) web->Stop();
 
   int status = 0;
@@ -508,6 +567,8 @@ int main(int argc, char** argv) {
                  "a file whose first line is the token that commands from the web need "
                  "(without it the page is read-only)")
       ->needs(web_option);
+  MqttFlags mqtt_flags;
+  mqtt_flags.Add(app);
   app.require_subcommand(0, 1);
   app.fallthrough();  // --plugin may follow a subcommand
 
@@ -544,7 +605,7 @@ int main(int argc, char** argv) {
     InstallStopHandlers();
     OutputRouting routing;
     OutputRouting::SetQuiet(options.quiet);
-    return RunUnits(options, web_flags);
+    return RunUnits(options, web_flags, mqtt_flags);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

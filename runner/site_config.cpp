@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "runner/input_file.h"
+#include "runner/mqtt/mqtt_config.h"
 #include "runner/options.h"
 
 namespace {
@@ -196,7 +197,7 @@ const UnitKey kUnitKeys[] = {
     {"tcp", ReadTcp},           {"rtu", ReadRtu},           {"interval", ReadInterval},
     {"controls", ReadControls}, {"settings", ReadSettings},
 };
-const char* const kSiteKeys[] = {"units"};
+const char* const kSiteKeys[] = {"units", "mqtt"};  // "mqtt": LoadSiteMqtt
 
 std::string ParseUnit(const Json::Value& entry, const std::filesystem::path& base,
                       UnitConfig& unit) {
@@ -280,6 +281,17 @@ std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& uni
       return entry + "repeats the name " + Quoted(unit.name);
     }
     units.push_back(std::move(unit));
+  }
+  return {};
+}
+
+std::string LoadSiteMqtt(const std::string& path, MqttConfig& mqtt) {
+  Json::Value site;
+  if (std::string why = ReadJsonFile(path, "site file", site); !why.empty()) return why;
+  if (!site.isObject() || !site.isMember("mqtt")) return {};
+  const std::filesystem::path base = std::filesystem::path(path).parent_path();
+  if (std::string why = ParseMqttObject(site["mqtt"], base, mqtt); !why.empty()) {
+    return "site file " + path + ": " + why;
   }
   return {};
 }

@@ -51,6 +51,11 @@ std::string UnitLabel(const UnitConfig& unit);
 // returns why the file cannot be used.
 std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units);
 
+struct MqttConfig;
+// Takes the site file's "mqtt" object, if any, into `mqtt` (see
+// runner/mqtt/mqtt_config.h). Returns an empty text or why it is wrong.
+std::string LoadSiteMqtt(const std::string& path, MqttConfig& mqtt);
+
 // Reads a JSON file (a regular file of at most kInputFileLimit bytes). Returns an empty text or why
 // not (what, where).
 std::string ReadJsonFile(const std::string& path, const std::string& what, Json::Value& value);

@@ -1,0 +1,64 @@
+// How vedahost reaches its MQTT broker and what it publishes there: from
+// --mqtt URL and the --mqtt-* flags, or from the site file's "mqtt" object
+// (flags win). MQTT is off unless a URL is given.
+//
+// Site file:
+//   "mqtt": {"url": "mqtts://broker.example:8883", "site": "plant-7",
+//            "prefix": "vedadud/plant-7", "client_id": "vedahost-plant-7",
+//            "password_file": "mqtt.pw", "ca_file": "ca.pem",
+//            "cert_file": "client.pem", "key_file": "client.key",
+//            "document_interval": 10, "commands": false, "outbox_mb": 64}
+// File names are relative to the site file.
+#pragma once
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <string>
+
+struct MqttConfig {
+  std::string url;  // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; empty: off
+  std::string host;
+  int port = 1883;
+  bool tls = false;
+  std::string site;       // empty: this machine's host name
+  std::string prefix;     // empty: vedadud/<site>
+  std::string client_id;  // empty: vedahost-<site>
+  std::string password_file;
+  std::string ca_file;  // empty with mqtts: the system's certificates
+  std::string cert_file;
+  std::string key_file;
+  double document_interval = 10;  // seconds between documents; 0: every round
+  bool commands = false;          // take commands on <unit>/set
+  double outbox_mb = 64;          // payload bytes kept while the broker is away
+  int keepalive = 30;             // seconds
+
+  // Filled by Resolve from the password file.
+  std::string user;
+  std::string password;
+
+  bool Enabled() const { return !url.empty(); }
+};
+
+// Parses `url` into config's host, port and tls. Returns an empty text or why
+// the URL cannot be used.
+std::string ParseMqttUrl(const std::string& url, MqttConfig& config);
+
+// Takes the site file's "mqtt" object into `config`; file names are made
+// relative to `base`. Returns an empty text or why the object is wrong.
+std::string ParseMqttObject(const Json::Value& mqtt, const std::filesystem::path& base,
+                            MqttConfig& config);
+
+// Reads a password file: one line USER:PASSWORD (split at the first colon; a
+// line without one is a user name alone). Returns an empty text or why not.
+// `warning` is set when other users may read the file.
+std::string ReadMqttCredentials(const std::string& path, std::string& user, std::string& password,
+                                std::string& warning);
+
+// Checks the settings, fills the defaults (site, prefix, client id) and reads
+// the password file. Returns an empty text or why MQTT cannot run.
+std::string ResolveMqttConfig(MqttConfig& config, std::string& warning);
+
+// A topic level taken from outside (a site or unit name): empty or holding
+// '/', '+', '#' or NUL is not one. Returns an empty text or why not.
+std::string CheckTopicLevel(const std::string& level);

@@ -1,0 +1,533 @@
+"""vedahost --mqtt against a real Mosquitto broker, watched with paho-mqtt.
+
+The broker runs on a free loopback port with a password file and an ACL:
+vedahost logs in as "site", the test's subscriber as "reader". vedasim is the
+unit; its fault commands (on standard input) raise and clear alarms.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import paho.mqtt.client as mqtt
+
+from vedahost_test import PLUGIN, VEDAHOST
+
+VEDASIM = os.environ.get("VEDASIM", os.path.join(os.path.dirname(VEDAHOST), "vedasim"))
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+SITE = "plant7"
+PREFIX = "vedadud/" + SITE
+UNIT = PREFIX + "/1"
+# Bit 8017 of the indoor unit: "电源过欠压故障", reported under the one id of
+# mode 0.
+ALARM_COIL = "8017"
+ALARM_NAME = "电源过欠压故障"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=20.0, what="the condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Broker:
+    """mosquitto with users "site" (publishes under vedadud/plant7) and
+    "reader" (reads everything, may write commands), kept in `folder`."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.port = free_port()
+        self.process = None
+        passwd = os.path.join(folder, "passwd")
+        for i, (user, password) in enumerate([("site", "site-secret"), ("reader", "reader-secret")]):
+            subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if i == 0 else []) +
+                           [passwd, user, password], check=True, capture_output=True)
+        acl = os.path.join(folder, "acl")
+        with open(acl, "w") as f:
+            f.write("user site\ntopic readwrite vedadud/plant7/#\n\n"
+                    "user reader\ntopic read vedadud/#\ntopic write vedadud/+/+/set\n")
+        self.conf = os.path.join(folder, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\n"
+                    f"password_file {passwd}\nacl_file {acl}\n"
+                    # The reader's session outlives a restart of the broker.
+                    f"persistence true\npersistence_location {folder}/\n"
+                    # As root it would switch to the mosquitto user, who cannot
+                    # read the test's private folder.
+                    + ("user root\n" if os.geteuid() == 0 else ""))
+
+    def start(self):
+        self.log = open(os.path.join(self.folder, "broker.log"), "ab")
+        self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return True
+            except OSError:
+                return self.process.poll() is not None
+        wait_until(accepts, what="mosquitto to listen")
+        if self.process.poll() is not None:
+            raise RuntimeError("mosquitto did not start: " + open(self.log.name).read())
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        if self.process:
+            self.log.close()
+        self.process = None
+
+
+class Reader:
+    """A paho subscriber to vedadud/#, with a session that survives the
+    broker's restarts; keeps every message it gets."""
+
+    def __init__(self, port):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.client = mqtt.Client(client_id="test-reader", clean_session=False)
+        self.client.username_pw_set("reader", "reader-secret")
+        self.client.reconnect_delay_set(0.2, 1)
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe("vedadud/#", qos=1)
+        self.client.on_message = self._on_message
+        self.client.connect("127.0.0.1", port, keepalive=10)
+        self.client.loop_start()
+
+    def _on_message(self, client, userdata, message):
+        with self.lock:
+            self.messages.append((message.topic, message.payload, message.retain))
+
+    def on(self, topic):
+        with self.lock:
+            return [payload for t, payload, _ in self.messages if t == topic]
+
+    def last(self, topic):
+        payloads = self.on(topic)
+        return payloads[-1] if payloads else None
+
+    def events(self):
+        return [json.loads(p) for p in self.on(UNIT + "/alarms")]
+
+    def publish(self, topic, payload):
+        self.client.publish(topic, payload, qos=1).wait_for_publish()
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+class Unit:
+    """vedasim with its fault commands on standard input; unit time nearly
+    stands still, so every round gives the same document."""
+
+    def __enter__(self):
+        self.process = subprocess.Popen([VEDASIM, "--tcp", "127.0.0.1:0", "--time-scale", "0.001"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.PIPE)
+        line = self.process.stdout.readline().decode()
+        if "listening on" not in line:
+            raise RuntimeError("vedasim did not start: " + line)
+        self.address = line.rsplit(" ", 1)[1].strip()
+        return self
+
+    def command(self, text):
+        self.process.stdin.write((text + "\n").encode())
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().decode()
+        if not answer.startswith("vedasim: ok"):
+            raise RuntimeError("vedasim: " + answer)
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()
+
+
+class Host:
+    """vedahost polling `unit` twice a second and publishing to `broker`."""
+
+    def __init__(self, folder, unit, broker, *extra, password="site-secret", history=True,
+                 url=None):
+        self.folder = folder
+        pw = os.path.join(folder, "site.pw")
+        with open(pw, "w") as f:
+            f.write("site:" + password + "\n")
+        os.chmod(pw, 0o600)
+        settings = os.path.join(folder, "settings.json")
+        with open(settings, "w") as f:
+            json.dump({"appSetting": {"b_mode": 0}}, f)
+        self.history = os.path.join(folder, "history.sqlite")
+        self.args = [VEDAHOST, "--plugin", PLUGIN, "--tcp", unit.address, "--settings", settings,
+                     "--interval", "0.5", "--mqtt", url or f"mqtt://127.0.0.1:{broker.port}",
+                     "--mqtt-site", SITE, "--mqtt-password-file", pw,
+                     *(["--history", self.history] if history else ["--no-history"]), *extra]
+        self.process = None
+
+    def start(self):
+        self.err = open(os.path.join(self.folder, "host.err"), "ab")
+        self.out = open(os.path.join(self.folder, "host.out"), "ab")
+        self.process = subprocess.Popen(self.args, stdout=self.out, stderr=self.err,
+                                        stdin=subprocess.DEVNULL, cwd=self.folder)
+        return self
+
+    def stop(self):
+        """Stops vedahost with Ctrl-C; a clean stop exits 0 (a sanitizer's
+        report would not)."""
+        status = None
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                status = self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process:
+            self.err.close()
+            self.out.close()
+        self.process = None
+        if status is not None and status != 0:
+            raise AssertionError(f"vedahost exited with {status}:\n" + self.stderr())
+
+    def stderr(self):
+        with open(os.path.join(self.folder, "host.err"), "rb") as f:
+            return f.read().decode()
+
+    def stdout(self):
+        with open(os.path.join(self.folder, "host.out"), "rb") as f:
+            return f.read().decode()
+
+    def stored_events(self):
+        """How many alarm events the history file holds."""
+        with sqlite3.connect(self.history, timeout=10) as db:
+            return db.execute("SELECT count(*) FROM alarm_events").fetchone()[0]
+
+
+class MqttCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="vedahost-mqtt-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.broker = Broker(self.folder)
+        self.broker.start()
+        self.addCleanup(self.broker.stop)
+        self.unit = Unit().__enter__()
+        self.addCleanup(self.unit.__exit__, None, None, None)
+        self.reader = Reader(self.broker.port)
+        self.addCleanup(self.reader.close)
+        wait_until(lambda: self.reader.client.is_connected(), what="the reader to connect")
+
+    def host(self, *extra, **kwargs):
+        host = Host(self.folder, self.unit, self.broker, *extra, **kwargs).start()
+        self.addCleanup(host.stop)
+        return host
+
+    def wait_for(self, predicate, what, host=None, timeout=20.0):
+        try:
+            return wait_until(predicate, timeout, what)
+        except AssertionError:
+            raise AssertionError("timed out waiting for " + what +
+                                 ("\nvedahost said:\n" + host.stderr() if host else ""))
+
+
+class Publishing(MqttCase):
+    def test_document_arrives_in_utf8_and_matches_the_export(self):
+        host = self.host("--print-document", "--mqtt-document-interval", "0")
+        self.wait_for(lambda: len(self.reader.on(UNIT + "/document")) >= 3, "documents", host)
+        host.stop()
+        payload = self.reader.last(UNIT + "/document")
+        # Real UTF-8, no \u escapes.
+        self.assertIn("回风平均温度".encode(), payload)
+        self.assertNotIn(b"\\u", payload)
+        message = json.loads(payload.decode("utf-8"))
+        self.assertEqual(message["data_id"], 1)
+        self.assertGreater(message["completed_at"], 0)
+        printed = [json.loads(line) for line in host.stdout().splitlines() if line.startswith("{")]
+        self.assertGreaterEqual(len(printed), 3)
+        self.assertEqual(message["document"], printed[-1])
+        self.assertEqual(message["document"]["回风温度设定值"], 24.0)
+        # The broker kept the last one for a newcomer.
+        retained = subscribe_once(self.broker.port, UNIT + "/document")
+        self.assertEqual(json.loads(retained)["document"], printed[-1])
+
+    def test_documents_come_at_the_set_rate(self):
+        # Rounds every 0.5 s, documents every 2 s: far fewer documents than rounds.
+        host = self.host("--print-document", "--mqtt-document-interval", "2")
+        self.wait_for(lambda: len(self.reader.on(UNIT + "/document")) >= 2, "documents", host)
+        host.stop()
+        rounds = sum(1 for line in host.stdout().splitlines() if line.startswith("{"))
+        documents = len(self.reader.on(UNIT + "/document"))
+        self.assertLessEqual(documents, rounds // 3 + 1, (documents, rounds))
+
+    def test_alarm_raised_and_cleared_give_one_event_each(self):
+        host = self.host()
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        self.assertEqual(self.reader.last(PREFIX + "/status"), b"online")
+        self.assertEqual(json.loads(self.reader.last(UNIT + "/alarms/active")), [])
+        self.unit.command(f"alarm {ALARM_COIL} on")
+        self.wait_for(lambda: len(self.reader.events()) >= 1, "the raised event", host)
+        active = self.wait_for(lambda: json.loads(self.reader.last(UNIT + "/alarms/active")),
+                               "the active list", host)
+        self.assertEqual([a["name"] for a in active], [ALARM_NAME])
+        self.unit.command(f"alarm {ALARM_COIL} off")
+        self.wait_for(lambda: len(self.reader.events()) >= 2, "the cleared event", host)
+        self.wait_for(lambda: json.loads(self.reader.last(UNIT + "/alarms/active")) == [],
+                      "an empty active list", host)
+        # A few more rounds: still one event each.
+        documents = len(self.reader.on(UNIT + "/document"))
+        self.wait_for(lambda: host.stored_events() >= 2, "the stored events", host)
+        time.sleep(1.5)
+        host.stop()
+        events = self.reader.events()
+        self.assertEqual([(e["event"], e["name"], e["data_id"]) for e in events],
+                         [("raised", ALARM_NAME, 1), ("cleared", ALARM_NAME, 1)])
+        self.assertLessEqual(events[0]["at"], events[1]["at"])
+        self.assertTrue(events[0]["time"].endswith("Z"))
+        self.assertGreaterEqual(documents, 1)
+        # A newcomer gets the active list (retained), and no event (not retained):
+        # the broker sends retained messages in the order of the subscriptions.
+        retained = subscribe_retained(self.broker.port, [UNIT + "/alarms", UNIT + "/alarms/active"])
+        self.assertEqual(list(retained), [UNIT + "/alarms/active"])
+        self.assertEqual(json.loads(retained[UNIT + "/alarms/active"]), [])
+
+    def test_killed_host_reads_offline_through_the_last_will(self):
+        host = self.host()
+        self.wait_for(lambda: self.reader.last(PREFIX + "/status") == b"online", "online", host)
+        host.process.kill()
+        self.wait_for(lambda: self.reader.last(PREFIX + "/status") == b"offline",
+                      "the last will", host)
+        self.assertEqual(subscribe_once(self.broker.port, PREFIX + "/status"), b"offline")
+
+    def test_clean_stop_marks_the_process_and_the_unit_offline(self):
+        host = self.host()
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        host.stop()
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"offline", "unit offline")
+        self.assertEqual(self.reader.last(PREFIX + "/status"), b"offline")
+
+    def test_unit_status_follows_its_communication_alarm(self):
+        host = self.host("--comm-alarm-after", "1", "--timeout-ms", "200", "--retries", "0")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        self.unit.command("silent on")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"offline",
+                      "the unit offline", host)
+        # The process itself is still there.
+        self.assertEqual(self.reader.last(PREFIX + "/status"), b"online")
+        self.unit.command("silent off")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online",
+                      "the unit back online", host)
+        self.assertEqual(self.reader.on(UNIT + "/status"), [b"online", b"offline", b"online"])
+        # The runner's own alarm came and went as events too.
+        events = self.wait_for(lambda: [e for e in self.reader.events() if e["runner"]][1:] and
+                               [e for e in self.reader.events() if e["runner"]],
+                               "the communication alarm's events", host)
+        self.assertEqual([(e["event"], e["alarm_id"]) for e in events],
+                         [("raised", "vedahost.comm"), ("cleared", "vedahost.comm")])
+
+    def test_wrong_password_is_refused_with_one_clear_line(self):
+        host = self.host(password="not-the-password")
+        self.wait_for(lambda: "refused" in host.stderr(), "the refusal", host)
+        time.sleep(2)  # a few attempts with back-off
+        host.stop()
+        lines = [l for l in host.stderr().splitlines() if "mqtt" in l]
+        refused = [l for l in lines if "refused" in l]
+        self.assertEqual(len(refused), 1, lines)
+        self.assertIn("not authorised", refused[0])
+        self.assertIn("user site from", refused[0])
+        self.assertNotIn("not-the-password", host.stderr())
+        self.assertEqual(self.reader.on(UNIT + "/document"), [])
+
+
+def make_certificates(folder):
+    """A CA, a server certificate for 127.0.0.1 and a client certificate."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
+            "-keyout", "ca.key", "-out", "ca.pem")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    for name, extra in (("server", ["-extfile", "san.ext"]), ("client", [])):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+                "-keyout", f"{name}.key", "-out", f"{name}.csr")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-out", f"{name}.pem", *extra)
+
+
+class Tls(MqttCase):
+    def test_mqtts_with_a_ca_file_and_a_client_certificate(self):
+        make_certificates(self.folder)
+        tls_port = free_port()
+        f = self.folder
+        with open(self.broker.conf, "a") as conf:
+            conf.write(f"listener {tls_port} 127.0.0.1\ncafile {f}/ca.pem\n"
+                       f"certfile {f}/server.pem\nkeyfile {f}/server.key\n"
+                       "require_certificate true\n")
+        self.broker.stop()
+        self.broker.start()
+        wait_until(lambda: self.reader.client.is_connected(), what="the reader to reconnect")
+        host = self.host("--mqtt-ca-file", f + "/ca.pem", "--mqtt-cert-file", f + "/client.pem",
+                         "--mqtt-key-file", f + "/client.key", url=f"mqtts://127.0.0.1:{tls_port}")
+        self.wait_for(lambda: self.reader.last(UNIT + "/document"), "a document over TLS", host)
+        self.assertIn(f"connected to mqtts://127.0.0.1:{tls_port}", host.stderr())
+
+
+class StoreAndForward(MqttCase):
+    def raise_and_clear_while_away(self, host):
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        self.broker.stop()
+        self.wait_for(lambda: "lost the broker" in host.stderr(), "the lost line", host)
+        self.unit.command(f"alarm {ALARM_COIL} on")
+        self.wait_for(lambda: host.stored_events() >= 1, "the raised event stored", host)
+        self.unit.command(f"alarm {ALARM_COIL} off")
+        self.wait_for(lambda: host.stored_events() >= 2, "the cleared event stored", host)
+
+    def assert_both_events_in_order(self, host):
+        self.wait_for(lambda: len(self.reader.events()) >= 2, "the queued events", host)
+        events = self.reader.events()
+        self.assertEqual([(e["event"], e["name"]) for e in events],
+                         [("raised", ALARM_NAME), ("cleared", ALARM_NAME)])
+
+    def test_events_raised_while_the_broker_is_away_arrive_in_order(self):
+        host = self.host()
+        self.raise_and_clear_while_away(host)
+        self.broker.start()
+        self.assert_both_events_in_order(host)
+        self.wait_for(lambda: "is back" in host.stderr(), "the back line", host)
+        host.stop()
+        lines = [l for l in host.stderr().splitlines() if l.startswith("vedahost: mqtt: ")]
+        lost = [l for l in lines if "lost the broker" in l]
+        back = [l for l in lines if "is back" in l]
+        self.assertEqual((len(lost), len(back)), (1, 1), lines)
+        self.assertIn("queued", lost[0])
+        # At least the two events (and documents) waited for the broker.
+        queued = int(back[0].split("sending ")[1].split(" ")[0])
+        self.assertGreaterEqual(queued, 2, lines)
+
+    def test_a_restart_while_the_broker_is_away_loses_no_event(self):
+        host = self.host()
+        self.raise_and_clear_while_away(host)
+        host.stop()
+        self.assertIn("stay in the outbox", host.stderr())
+        again = self.host()
+        time.sleep(1)
+        self.broker.start()
+        self.assert_both_events_in_order(again)
+
+    def test_without_a_history_file_the_outbox_is_kept_in_memory(self):
+        host = self.host(history=False)
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        self.broker.stop()
+        self.wait_for(lambda: "lost the broker" in host.stderr(), "the lost line", host)
+        self.unit.command(f"alarm {ALARM_COIL} on")
+        time.sleep(1.5)
+        self.broker.start()
+        self.wait_for(lambda: len(self.reader.events()) >= 1, "the queued event", host)
+        self.assertEqual(self.reader.events()[0]["event"], "raised")
+        active = self.wait_for(lambda: json.loads(self.reader.last(UNIT + "/alarms/active")),
+                               "the active list", host)
+        self.assertEqual([a["name"] for a in active], [ALARM_NAME])
+
+
+class Commands(MqttCase):
+    def test_a_command_on_set_reaches_the_unit_and_its_result_arrives(self):
+        host = self.host("--print-document", "--mqtt-commands", "--mqtt-document-interval", "0")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        self.reader.publish(UNIT + "/set", json.dumps(
+            {"code": 310, "input": {"signal_id": "150800310010", "SetValue": 26.5}, "id": "t1"}))
+        result = self.wait_for(lambda: self.reader.last(UNIT + "/result"), "the result", host)
+        self.assertEqual(json.loads(result),
+                         {"control": 310, "result": 0, "status": 1, "unit": 1, "id": "t1"})
+        self.wait_for(lambda: json.loads(self.reader.last(UNIT + "/document"))["document"]
+                      ["回风温度设定值"] == 26.5, "the new set-point in a document", host)
+        # A command the unit refuses says why.
+        self.reader.publish(UNIT + "/set", "206 3501,999")
+        self.wait_for(lambda: len(self.reader.on(UNIT + "/result")) >= 2, "the second result",
+                      host)
+        refused = json.loads(self.reader.last(UNIT + "/result"))
+        self.assertEqual((refused["control"], refused["status"]), (206, 3))
+        self.assertTrue(refused["reason"])
+
+    def test_commands_are_not_taken_unless_asked_for(self):
+        host = self.host("--print-document")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        self.reader.publish(UNIT + "/set", "206 3510,0")
+        time.sleep(1.5)
+        host.stop()
+        self.assertEqual(self.reader.on(UNIT + "/result"), [])
+        printed = [json.loads(line) for line in host.stdout().splitlines() if line.startswith("{")]
+        self.assertEqual(printed[-1]["开/关状态"], "开机")
+
+
+class Settings(unittest.TestCase):
+    def run_host(self, *args):
+        return subprocess.run([VEDAHOST, "--plugin", PLUGIN, "--no-history", "--rounds", "1",
+                               "--tcp", "127.0.0.1:1", *args],
+                              capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+
+    def test_settings_that_cannot_work_are_refused_with_one_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            site = os.path.join(folder, "site.json")
+            with open(site, "w") as f:
+                json.dump({"units": [{"tcp": "127.0.0.1:1"}],
+                           "mqtt": {"url": "mqtt://127.0.0.1:1", "sitee": "x"}}, f)
+            cases = [
+                (["--mqtt", "http://broker"], 2, "'http://broker' is not mqtt://"),
+                (["--mqtt-site", "x"], 1, "--mqtt-site needs --mqtt URL"),
+                (["--mqtt", "mqtt://b", "--mqtt-site", "a/b"], 1, "site name 'a/b' holds '/'"),
+                (["--mqtt", "mqtt://b", "--mqtt-password-file", folder + "/none"], 1,
+                 "cannot read the password file"),
+            ]
+            for args, status, text in cases:
+                result = self.run_host(*args)
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, status, (args, err))
+                self.assertIn(text, err, args)
+                self.assertEqual(len(err.splitlines()), 1, err)
+            result = subprocess.run([VEDAHOST, "--plugin", PLUGIN, "--no-history", "--config", site],
+                                    capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+            self.assertIn('unknown key "sitee" (did you mean "site"?)', result.stderr.decode())
+
+
+def subscribe_retained(port, topics):
+    """What a newcomer subscribing to `topics` (in one request) gets from the
+    broker's retained store, up to the retained message of the last topic."""
+    got = {}
+    client = mqtt.Client(client_id="test-newcomer", clean_session=True)
+    client.username_pw_set("reader", "reader-secret")
+    client.on_connect = lambda c, u, f, rc: c.subscribe([(t, 1) for t in topics])
+    client.on_message = lambda c, u, m: got.setdefault(m.topic, m.payload)
+    client.connect("127.0.0.1", port)
+    client.loop_start()
+    try:
+        wait_until(lambda: topics[-1] in got, 10, "the retained " + topics[-1])
+    finally:
+        client.loop_stop()
+        client.disconnect()
+    return got
+
+
+def subscribe_once(port, topic):
+    """The retained message of `topic`, as a newcomer gets it."""
+    return subscribe_retained(port, [topic])[topic]
+
+
+if __name__ == "__main__":
+    unittest.main()
