@@ -1,6 +1,8 @@
 // The device's per-round work: the eleven poll steps, round completion with
 // the alarm reports, and the document rendering and export.
 #include <benchmark/benchmark.h>
+#include <json/reader.h>
+#include <json/writer.h>
 
 #include <iostream>
 
@@ -99,6 +101,22 @@ void BM_ExportDocument(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExportDocument);
+
+// The floor for the export: jsoncpp's FastWriter alone writing the same
+// document (parsed back from an export).
+void BM_FastWriterAlone(benchmark::State& state) {
+  Bench bench(1);
+  Quiet quiet;
+  bench.Round();
+  std::vector<char> out(1 << 16);
+  int length = 0;
+  bench.device.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), length);
+  Json::Value document;
+  Json::Reader().parse(out.data(), out.data() + length, document);
+  Json::FastWriter writer;
+  for (auto _ : state) benchmark::DoNotOptimize(writer.write(document));
+}
+BENCHMARK(BM_FastWriterAlone);
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "runner/simulator.h"
 #include "runner/site_config.h"
 #include "runner/site_summary.h"
+#include "runner/stopper.h"
 #include "runner/trace.h"
 #include "runner/unit_session.h"
 #include "runner/unit_startup.h"
@@ -36,9 +37,9 @@
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+Stopper g_stop;
 
-void OnStopSignal(int) { g_stop = true; }
+void OnStopSignal(int) { g_stop.Request(); }
 
 void InstallStopHandlers() {
   struct sigaction action {};
@@ -266,7 +267,10 @@ int RunUnits(Options options, const WebFlags& web_flags, const MqttFlags& mqtt_f
   const DriverLinesToTrace traced(options.trace ? &trace : nullptr);
   auto services = std::make_shared<RunnerServices>(
       RunnerServices::Sinks{options.trace ? &trace : nullptr, history.get(), &alarms});
-  auto controller = std::make_shared<SMDController>(services);
+  // A controller per unit: a device looks its controller up (a weak_ptr lock)
+  // for every call it makes, and one shared by all units made the port
+  // threads contend for its reference count.
+  std::vector<std::shared_ptr<SMDController>> controllers;
 
   // What every output reads: each unit's last completed round.
   RoundBoard board;
@@ -279,7 +283,8 @@ int RunUnits(Options options, const WebFlags& web_flags, const MqttFlags& mqtt_f
     auto session =
         std::make_unique<UnitSession>(unit, run, *services, history.get(), &alarms, &board);
     const UnitLogScope logging(unit);
-    if (std::string why = session->Start(*provider, controller); !why.empty()) {
+    controllers.push_back(std::make_shared<SMDController>(services));
+    if (std::string why = session->Start(*provider, controllers.back()); !why.empty()) {
       return Fail(run.site ? UnitLabel(unit) + ": " + why : why);
     }
     for (const auto& [code, input] : unit.controls) {
@@ -377,14 +382,14 @@ int RunUnits(Options options, const WebFlags& web_flags, const MqttFlags& mqtt_f
       RunnerOutput(), std::chrono::seconds(5));
   for (auto& worker : workers) {
     if (std::string why = worker->Start(g_stop); !why.empty()) {
-      g_stop = true;
+      g_stop.Request();
       for (auto& started : workers) started->Join();
       return Fail(why);
     }
   }
   if (run.live && run.site) {
     if (std::string why = summary.Start(); !why.empty()) {
-      g_stop = true;
+      g_stop.Request();
       for (auto& worker : workers) worker->Join();
       return Fail(why);
     }

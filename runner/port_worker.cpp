@@ -1,13 +1,11 @@
 #include "runner/port_worker.h"
 
-#include <algorithm>
-#include <chrono>
 #include <new>
 #include <system_error>
 
 #include "runner/output.h"
 
-std::string PortWorker::Start(const std::atomic<bool>& stop) {
+std::string PortWorker::Start(const Stopper& stop) {
   try {
     thread_ = std::thread([this, &stop] { Run(stop); });
   } catch (const std::system_error& e) {
@@ -23,9 +21,8 @@ void PortWorker::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void PortWorker::Run(const std::atomic<bool>& stop) {
-  using Clock = UnitSession::Clock;
-  while (!stop) {
+void PortWorker::Run(const Stopper& stop) {
+  while (!stop.Requested()) {
     UnitSession* next = nullptr;
     for (UnitSession* session : sessions_) {
       if (!session->Finished() && (next == nullptr || session->NextStart() < next->NextStart())) {
@@ -33,12 +30,7 @@ void PortWorker::Run(const std::atomic<bool>& stop) {
       }
     }
     if (next == nullptr) return;
-    // Sleep in short steps so that a stop signal is seen promptly.
-    while (!stop && Clock::now() < next->NextStart()) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(next->NextStart() - Clock::now(),
-                                                            std::chrono::milliseconds(50)));
-    }
-    if (stop) return;
+    if (stop.WaitUntil(next->NextStart())) return;
     link_.SetUnit(next->Config().unit);
     const UnitLogScope unit(next->Config());  // the driver's lines meanwhile are this unit's
     next->RunRound(link_);

@@ -2,12 +2,12 @@
 // line shared by the units on it, which take the line in turn.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runner/modbus_link.h"
+#include "runner/stopper.h"
 #include "runner/unit_session.h"
 
 class PortWorker {
@@ -20,13 +20,14 @@ class PortWorker {
   PortWorker& operator=(const PortWorker&) = delete;
 
   // Starts the port's thread, which runs until every session has finished or
-  // `stop` is set. Returns an empty text, or why the thread could not be
-  // started (thread limit, memory).
-  std::string Start(const std::atomic<bool>& stop);
+  // a stop is requested; between rounds it sleeps until the next one is due,
+  // woken at once by a stop. Returns an empty text, or why the thread could
+  // not be started (thread limit, memory).
+  std::string Start(const Stopper& stop);
   void Join();
 
  private:
-  void Run(const std::atomic<bool>& stop);
+  void Run(const Stopper& stop);
 
   ModbusLink link_;
   std::vector<UnitSession*> sessions_;

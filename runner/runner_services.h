@@ -3,11 +3,13 @@
 // reports to the alarm service, and every call, with a trace, to the trace.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <vector>
 
 #include "host/host_services.h"
@@ -23,7 +25,7 @@ class RunnerServices : public HostServices {
     AlarmService* alarms = nullptr;   // null: reports are only traced
   };
 
-  explicit RunnerServices(Sinks sinks) : sinks_(sinks) {}
+  explicit RunnerServices(Sinks sinks) : sinks_(sinks), id_(NextId()) {}
 
   void SubmitRequest(SPModbus& device, const ModbusRequest& request) override;
   void SendSP(SMDVDevice& device, int id, const unsigned char* data, unsigned long length,
@@ -53,15 +55,34 @@ class RunnerServices : public HostServices {
   // (The history store says its own trouble, on standard error.)
 
  private:
+  // A device's state. Each port thread works on its own devices, so each
+  // state has its own lock and the table of them is only written when a
+  // device is first seen: a thousand port threads never queue on one lock.
   struct DeviceState {
+    std::mutex mutex;  // guards `request`
     std::optional<ModbusRequest> request;
-    std::uint64_t records = 0;
-    bool loading_cache = false;
+    std::atomic<std::uint64_t> records{0};
+    std::atomic<bool> loading_cache{false};
   };
+  // Null when the device has not called yet. Each thread remembers the last
+  // state it found, so a port thread finds its unit's without touching the
+  // table's lock (which all threads share) after its first call.
+  DeviceState* Find(const SMDVDevice& device) const;
+  static std::uint64_t NextId();
+  DeviceState& State(const SMDVDevice& device);
 
-  void Emit(const SMDVDevice& device, const char* call, const Json::Value& args);
+  // Writes a call to the trace. The arguments (hex records, a line per alarm
+  // report) are built only when there is a trace: `make_args` is not called
+  // otherwise.
+  template <typename MakeArgs>
+  void Emit(const SMDVDevice& device, const char* call, MakeArgs make_args) {
+    if (sinks_.trace != nullptr) WriteTrace(device, call, make_args());
+  }
+  void WriteTrace(const SMDVDevice& device, const char* call, const Json::Value& args);
 
   Sinks sinks_;
-  mutable std::mutex mutex_;
+  const std::uint64_t id_;  // never reused, unlike an address: keys the threads' memory of Find
+  mutable std::shared_mutex devices_mutex_;
+  // Entries are never removed, so a state found stays valid.
   std::map<const SMDVDevice*, DeviceState> devices_;
 };

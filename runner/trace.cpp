@@ -2,14 +2,24 @@
 
 #include <json/writer.h>
 
+#include <memory>
+#include <sstream>
+
 std::string CompactJson(const Json::Value& value) {
-  static const Json::StreamWriterBuilder builder = [] {
+  // Making a writer reads the builder's settings back from a Json::Value:
+  // that cost more than writing a short trace line, so each thread keeps one
+  // writer and one stream (a writer is not for two threads at once).
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     b["emitUTF8"] = true;
-    return b;
+    return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
   }();
-  return Json::writeString(builder, value);
+  thread_local std::ostringstream text;
+  text.str(std::string());
+  text.clear();
+  writer->write(value, &text);
+  return text.str();
 }
 
 void Trace::Write(const std::string& call, const Json::Value& args, std::uint32_t unit) {

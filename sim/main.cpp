@@ -1,8 +1,10 @@
 // vedasim: a simulated unit for the vedadud driver, served over Modbus TCP or
 // RTU, with faults to inject from the command line or standard input.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -42,6 +44,25 @@ int InstallStopHandlers(std::string& why) {
   return fds[0];
 }
 
+// Each TCP client is a descriptor: the soft open-file limit is raised as far
+// as the hard one allows, and the clients served are capped to fit in it.
+std::size_t FitClientsInFileLimit(std::size_t wanted) {
+  constexpr rlim_t kSpare = 32;  // standard streams, the listener, the stop pipe
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = static_cast<rlim_t>(wanted) + kSpare;
+  if (limit.rlim_cur < needed) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur >= needed) return wanted;
+  const std::size_t fits = limit.rlim_cur > kSpare ? limit.rlim_cur - kSpare : 1;
+  std::cerr << "vedasim: serving at most " << fits << " clients: the open-file limit is "
+            << limit.rlim_cur << " (ulimit -n)" << std::endl;
+  return fits;
+}
+
 int Fail(const std::string& message, int code) {
   std::cerr << "vedasim: " << message << std::endl;
   return code;
@@ -70,7 +91,8 @@ int main(int argc, char** argv) {
   if (stop_fd < 0) return Fail(why, 1);
 
   std::unique_ptr<ModbusServer> server =
-      options.tcp ? ModbusServer::ListenTcp(*options.tcp, options.unit, why)
+      options.tcp ? ModbusServer::ListenTcp(*options.tcp, options.unit,
+                                            FitClientsInFileLimit(options.max_clients), why)
                   : ModbusServer::OpenSerial(*options.serial, options.unit, why);
   if (!server) return Fail(why, 1);
 

@@ -16,9 +16,6 @@
 namespace vedasim {
 namespace {
 
-// More clients at once than a field test needs; further ones are turned away.
-constexpr std::size_t kMostConnections = 32;
-
 std::string BracketIfIpv6(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -76,7 +73,7 @@ ModbusServer::~ModbusServer() {
 }
 
 std::unique_ptr<ModbusServer> ModbusServer::ListenTcp(const TcpEndpoint& endpoint, int unit,
-                                                      std::string& why) {
+                                                      std::size_t max_clients, std::string& why) {
   const std::string port = std::to_string(endpoint.port);
   const std::string shown = BracketIfIpv6(endpoint.host) + ":" + port;
   // Resolve first: libmodbus reports a host it cannot resolve as a refused connection.
@@ -98,8 +95,11 @@ std::unique_ptr<ModbusServer> ModbusServer::ListenTcp(const TcpEndpoint& endpoin
     return nullptr;
   }
   std::unique_ptr<ModbusServer> server(new ModbusServer(ctx, Link::kTcp, unit));
+  server->max_clients_ = max_clients;
   errno = 0;
-  server->listen_fd_ = modbus_tcp_pi_listen(ctx, static_cast<int>(kMostConnections));
+  // The backlog lets a whole site connect at once; the kernel caps it at somaxconn.
+  server->listen_fd_ =
+      modbus_tcp_pi_listen(ctx, static_cast<int>(std::min<std::size_t>(max_clients, 4096)));
   if (server->listen_fd_ < 0) {
     why = "cannot listen on " + shown + ": " +
           (errno != 0 ? std::strerror(errno) : "no address to bind");
@@ -142,8 +142,8 @@ void ModbusServer::Accept(const Hooks& hooks) {
   Connection c;
   c.fd = fd;
   c.peer = PeerOf(fd);
-  if (connections_.size() >= kMostConnections) {
-    Log("turned away " + c.peer + ": already " + std::to_string(kMostConnections) + " clients");
+  if (connections_.size() >= max_clients_) {
+    Log("turned away " + c.peer + ": already " + std::to_string(max_clients_) + " clients");
     close(fd);
     return;
   }

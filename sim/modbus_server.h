@@ -1,5 +1,6 @@
-// The unit's Modbus side: a TCP listener with any number of clients, or one
-// serial line, served from a single poll loop through libmodbus.
+// The unit's Modbus side: a TCP listener with up to a set number of clients
+// (a thousand and more, to stand in for a site), or one serial line, served
+// from a single poll loop through libmodbus.
 #pragma once
 
 #include <modbus/modbus.h>
@@ -43,8 +44,10 @@ class ModbusServer {
 
   // Nullptr, with `why`, when the unit cannot take up its place on the network
   // or the line.
+  // At most `max_clients` TCP clients are served at once; further ones are
+  // turned away with a line on standard error.
   static std::unique_ptr<ModbusServer> ListenTcp(const TcpEndpoint& endpoint, int unit,
-                                                 std::string& why);
+                                                 std::size_t max_clients, std::string& why);
   static std::unique_ptr<ModbusServer> OpenSerial(const SerialLine& line, int unit,
                                                   std::string& why);
   ~ModbusServer();
@@ -86,6 +89,7 @@ class ModbusServer {
   Link link_;
   int unit_;
   int listen_fd_ = -1;
+  std::size_t max_clients_ = 0;
   std::string where_;
   std::vector<Connection> connections_;
   std::string command_buffer_;

@@ -88,6 +88,10 @@ std::optional<int> ParseOptions(int argc, char** argv, SimOptions& options) {
   app.add_option("--unit", options.unit, "Modbus unit identifier")
       ->capture_default_str()
       ->check(CLI::Range(1, 247));
+  app.add_option("--max-clients", options.max_clients,
+                 "TCP clients served at once; further ones are turned away")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65536));
   app.add_option("--seed", options.seed, "Seed of the measurements' random walk")
       ->capture_default_str();
   app.add_option("--time-scale", options.time_scale, "Unit seconds per wall-clock second")

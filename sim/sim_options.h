@@ -20,6 +20,7 @@ struct SimOptions {
   std::optional<TcpEndpoint> tcp;
   std::optional<SerialLine> serial;
   int unit = 1;
+  std::size_t max_clients = 1024;  // TCP clients served at once
   std::uint64_t seed = 1;
   double time_scale = 60.0;
   std::vector<StartupCommand> startup;

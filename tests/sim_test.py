@@ -12,6 +12,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from pymodbus.client import ModbusSerialClient, ModbusTcpClient
@@ -296,6 +297,37 @@ class InjectedFaults(unittest.TestCase):
             if round_number == 0:
                 clients.pop().close()
         self.assertEqual(values(self.connect(), "holding", 3510, 1), [1])
+
+
+class ManyClients(unittest.TestCase):
+    """One vedasim stands in for a site: many clients at once, up to --max-clients."""
+
+    def test_clients_up_to_the_limit_are_served_and_the_next_is_turned_away(self):
+        with Sim("--max-clients", "100") as sim:
+            clients = []
+            self.addCleanup(lambda: [c.close() for c in clients])
+            for _ in range(100):
+                clients.append(RawClient(sim.port))
+            for client in clients:
+                self.assertEqual(client.read_holding(3510, 1), [1])
+            extra = RawClient(sim.port)
+            self.addCleanup(extra.close)
+            self.assertTrue(extra.closed_by_server())
+            clients.pop().close()
+            # A place freed is taken by the next client.
+            deadline = time.monotonic() + WAIT
+            while True:
+                again = RawClient(sim.port)
+                self.addCleanup(again.close)
+                try:
+                    self.assertEqual(again.read_holding(3510, 1), [1])
+                    break
+                except ConnectionError:
+                    self.assertLess(time.monotonic(), deadline, "the freed place was not taken")
+                    time.sleep(0.05)
+            sim.stop()
+            sim.errors.seek(0)
+            self.assertIn("turned away", sim.errors.read())
 
 
 class CommandLine(unittest.TestCase):
