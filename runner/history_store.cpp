@@ -5,22 +5,9 @@
 #include <ctime>
 #include <iostream>
 
+#include "runner/sqlite_statement.h"
+
 namespace {
-
-// A prepared statement that finalizes itself.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool Ok() const { return stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 // The newest schema; every statement keeps an existing table as it is.
 constexpr const char* kSchema = R"(
@@ -166,7 +153,7 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
   {
     // A quick look at every page: a damaged file is said at once, not met
     // later as records that are silently missing.
-    Statement check(db_, "PRAGMA quick_check(1);");
+    SqliteStatement check(db_, "PRAGMA quick_check(1);");
     if (!check.Ok()) return Error("cannot check");
     const int rc = sqlite3_step(check.get());
     if (rc != SQLITE_ROW) return Error("cannot check");
@@ -178,12 +165,12 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
   bool has_records = false;
   bool has_events = false;
   {
-    Statement s(db_, "PRAGMA user_version;");
+    SqliteStatement s(db_, "PRAGMA user_version;");
     if (!s.Ok() || sqlite3_step(s.get()) != SQLITE_ROW) return Error("cannot read the version");
     version = sqlite3_column_int(s.get(), 0);
-    Statement tables(db_,
-                     "SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                     "name IN ('records', 'alarm_events');");
+    SqliteStatement tables(db_,
+                           "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                           "name IN ('records', 'alarm_events');");
     if (!tables.Ok()) return Error("cannot read the tables");
     int rc;
     while ((rc = sqlite3_step(tables.get())) == SQLITE_ROW) {
@@ -491,7 +478,7 @@ int HistoryStore::PruneOnce(std::int64_t now) {
         sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK || failed();
     for (const char* sql : kDeletes) {
       if (!ok) break;
-      Statement s(db_, sql);
+      SqliteStatement s(db_, sql);
       ok = s.Ok() || failed();
       if (!ok) break;
       sqlite3_bind_int64(s.get(), 1, cutoff);
@@ -554,12 +541,12 @@ std::optional<HistoryStore::StoredRecord> HistoryStore::NewestRecord(std::uint32
   std::int64_t latest = 0;
   {
     std::lock_guard<std::mutex> lock(db_mutex_);
-    Statement s(db_,
-                "SELECT data_id, stored_at, record FROM records WHERE data_id = ? AND "
-                "stored_at BETWEEN ? AND ? ORDER BY stored_at DESC, id DESC LIMIT 1;");
-    Statement ahead(db_,
-                    "SELECT count(*), max(stored_at) FROM records WHERE data_id = ? AND "
-                    "stored_at > ?;");
+    SqliteStatement s(db_,
+                      "SELECT data_id, stored_at, record FROM records WHERE data_id = ? AND "
+                      "stored_at BETWEEN ? AND ? ORDER BY stored_at DESC, id DESC LIMIT 1;");
+    SqliteStatement ahead(db_,
+                          "SELECT count(*), max(stored_at) FROM records WHERE data_id = ? AND "
+                          "stored_at > ?;");
     if (!s.Ok() || !ahead.Ok()) {
       ReadFailed(error, Error("cannot read records"));
       return std::nullopt;
@@ -593,10 +580,10 @@ std::optional<HistoryStore::StoredRecord> HistoryStore::NewestRecord(std::uint32
 std::vector<HistoryStore::StoredRecord> HistoryStore::LastRecords(
     std::optional<std::uint32_t> data_id, int count, std::string* error) {
   std::lock_guard<std::mutex> lock(db_mutex_);
-  Statement s(db_,
-              "SELECT data_id, stored_at, record FROM (SELECT id, data_id, stored_at, record "
-              "FROM records WHERE ?1 IS NULL OR data_id = ?1 ORDER BY id DESC LIMIT ?2) "
-              "ORDER BY id;");
+  SqliteStatement s(db_,
+                    "SELECT data_id, stored_at, record FROM (SELECT id, data_id, stored_at, record "
+                    "FROM records WHERE ?1 IS NULL OR data_id = ?1 ORDER BY id DESC LIMIT ?2) "
+                    "ORDER BY id;");
   std::vector<StoredRecord> out;
   if (!s.Ok()) {
     ReadFailed(error, Error("cannot read records"));
@@ -619,8 +606,8 @@ std::vector<HistoryStore::StoredRecord> HistoryStore::RecordsBetween(std::uint32
   std::lock_guard<std::mutex> lock(db_mutex_);
   std::int64_t count = 0;
   {
-    Statement s(db_,
-                "SELECT count(*) FROM records WHERE data_id = ? AND stored_at BETWEEN ? AND ?;");
+    SqliteStatement s(
+        db_, "SELECT count(*) FROM records WHERE data_id = ? AND stored_at BETWEEN ? AND ?;");
     if (!s.Ok()) {
       ReadFailed(error, Error("cannot read records"));
       return out;
@@ -637,11 +624,11 @@ std::vector<HistoryStore::StoredRecord> HistoryStore::RecordsBetween(std::uint32
   // Row n (from 0) is taken when n * max / count reaches a new whole number:
   // exactly max rows, evenly spread, the first one included. The numbering
   // reads only the index; records are read for the rows taken.
-  Statement s(db_,
-              "SELECT data_id, stored_at, record FROM records WHERE id IN (SELECT id FROM "
-              "(SELECT id, row_number() OVER (ORDER BY stored_at, id) - 1 AS n FROM records "
-              "WHERE data_id = ?1 AND stored_at BETWEEN ?2 AND ?3) WHERE (n * ?4) % ?5 < ?4) "
-              "ORDER BY stored_at, id;");
+  SqliteStatement s(db_,
+                    "SELECT data_id, stored_at, record FROM records WHERE id IN (SELECT id FROM "
+                    "(SELECT id, row_number() OVER (ORDER BY stored_at, id) - 1 AS n FROM records "
+                    "WHERE data_id = ?1 AND stored_at BETWEEN ?2 AND ?3) WHERE (n * ?4) % ?5 < ?4) "
+                    "ORDER BY stored_at, id;");
   if (!s.Ok()) {
     ReadFailed(error, Error("cannot read records"));
     return out;
@@ -664,7 +651,7 @@ std::vector<HistoryStore::AlarmEvent> HistoryStore::ActiveAlarms(std::string* er
                           " FROM alarm_events e WHERE id = (SELECT max(id) FROM alarm_events l "
                           "WHERE l.data_id = e.data_id AND l.alarm_id = e.alarm_id AND l.name = "
                           "e.name) AND active = 1 ORDER BY at, id;";
-  Statement s(db_, sql.c_str());
+  SqliteStatement s(db_, sql.c_str());
   std::vector<AlarmEvent> out;
   if (!s.Ok()) {
     ReadFailed(error, Error("cannot read alarm events"));
@@ -681,7 +668,7 @@ std::vector<HistoryStore::AlarmEvent> HistoryStore::RecentEvents(int count, std:
   const std::string sql =
       std::string("SELECT ") + EventColumns() +
       " FROM (SELECT * FROM alarm_events ORDER BY id DESC LIMIT ?) ORDER BY id;";
-  Statement s(db_, sql.c_str());
+  SqliteStatement s(db_, sql.c_str());
   std::vector<AlarmEvent> out;
   if (!s.Ok()) {
     ReadFailed(error, Error("cannot read alarm events"));

@@ -130,19 +130,6 @@ struct WebFlags {
   std::string token_file;
 };
 
-WebAlarm WebAlarmOf(const HistoryStore::AlarmEvent& e) {
-  WebAlarm alarm;
-  alarm.data_id = e.data_id;
-  alarm.alarm_id = e.alarm_id;
-  alarm.name = e.name;
-  alarm.active = e.active;
-  alarm.at = e.at;
-  alarm.value = e.value;
-  alarm.message = e.message;
-  alarm.runner = e.runner;
-  return alarm;
-}
-
 // The MQTT settings: the site file's "mqtt" object, then the flags over it.
 std::string MqttFromSiteAndFlags(const Options& options, const MqttFlags& flags, MqttConfig& mqtt) {
   if (!options.config.empty()) {
@@ -156,32 +143,19 @@ std::string MqttFromSiteAndFlags(const Options& options, const MqttFlags& flags,
   return {};
 }
 
-MqttAlarm ToMqttAlarm(const AlarmService::Event& e) {
-  MqttAlarm alarm;
-  alarm.data_id = e.data_id;
-  alarm.alarm_id = e.alarm_id;
-  alarm.name = e.name;
-  alarm.active = e.active;
-  alarm.at = e.at;
-  alarm.value = e.value;
-  alarm.message = e.message;
-  alarm.runner = e.runner;
-  return alarm;
-}
-
 // The alarms page: the alarm service's active alarms, the history file's
 // recent events (none without a history file).
 WebAlarmSource WebAlarmsFrom(const AlarmService& alarms, HistoryStore* history) {
   WebAlarmSource source;
   source.active = [&alarms](std::optional<std::uint32_t> data_id) {
     std::vector<WebAlarm> out;
-    for (const auto& e : alarms.Active(data_id)) out.push_back(WebAlarmOf(e));
+    for (const auto& e : alarms.Active(data_id)) out.push_back(e);
     return out;
   };
   source.recent = [history](int count) {
     std::vector<WebAlarm> out;
     if (history == nullptr) return out;
-    for (const auto& e : history->RecentEvents(count)) out.insert(out.begin(), WebAlarmOf(e));
+    for (const auto& e : history->RecentEvents(count)) out.insert(out.begin(), e);
     return out;
   };
   return source;
@@ -314,14 +288,13 @@ int RunUnits(Options options, const WebFlags& web_flags, const MqttFlags& mqtt_f
     inputs.commands = &commands;
     inputs.active_alarms = [&alarms](std::uint32_t data_id) {
       std::vector<MqttAlarm> active;
-      for (const AlarmService::Event& e : alarms.Active(data_id)) active.push_back(ToMqttAlarm(e));
+      for (const AlarmService::Event& e : alarms.Active(data_id)) active.push_back(e);
       return active;
     };
     publisher =
         std::make_unique<MqttPublisher>(mqtt, inputs, history ? options.history : "", std::cerr);
     if (std::string why = publisher->Start(); !why.empty()) return Fail(why);
-    alarms.AddListener(
-        [p = publisher.get()](const AlarmService::Event& e) { p->OnAlarmEvent(ToMqttAlarm(e)); });
+    alarms.AddListener([p = publisher.get()](const AlarmService::Event& e) { p->OnAlarmEvent(e); });
   }
 
   for (const std::string& line : mode_lines) std::cerr << "vedahost: " << line << std::endl;

@@ -2,20 +2,9 @@
 
 #include <sqlite3.h>
 
+#include "runner/sqlite_statement.h"
+
 namespace {
-
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool Ok() const { return stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS mqtt_outbox (
@@ -67,7 +56,7 @@ std::string MqttOutbox::Open(const std::string& path, std::uint64_t limit_bytes)
 }
 
 void MqttOutbox::Recount() {
-  Statement s(db_, "SELECT count(*), coalesce(sum(length(payload)), 0) FROM mqtt_outbox;");
+  SqliteStatement s(db_, "SELECT count(*), coalesce(sum(length(payload)), 0) FROM mqtt_outbox;");
   if (s.Ok() && sqlite3_step(s.get()) == SQLITE_ROW) {
     count_ = static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 0));
     bytes_ = static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 1));
@@ -79,7 +68,8 @@ std::string MqttOutbox::Add(std::vector<Message> messages) {
   if (std::string why = Execute("BEGIN;"); !why.empty()) return why;
   std::string why;
   {
-    Statement s(db_, "INSERT INTO mqtt_outbox (kind, topic, payload, retain) VALUES (?, ?, ?, ?);");
+    SqliteStatement s(
+        db_, "INSERT INTO mqtt_outbox (kind, topic, payload, retain) VALUES (?, ?, ?, ?);");
     if (!s.Ok()) why = Error("cannot queue a message");
     for (Message& m : messages) {
       if (!why.empty()) break;
@@ -115,7 +105,8 @@ std::string MqttOutbox::KeepToLimit() {
   std::vector<std::pair<std::int64_t, std::uint64_t>> drop;
   std::uint64_t freed = 0;
   {
-    Statement s(db_, "SELECT id, length(payload) FROM mqtt_outbox WHERE kind = 1 ORDER BY id;");
+    SqliteStatement s(db_,
+                      "SELECT id, length(payload) FROM mqtt_outbox WHERE kind = 1 ORDER BY id;");
     if (!s.Ok()) return Error("cannot drop documents");
     while (bytes_ - freed > limit_ && sqlite3_step(s.get()) == SQLITE_ROW) {
       drop.emplace_back(sqlite3_column_int64(s.get(), 0),
@@ -133,9 +124,9 @@ std::string MqttOutbox::KeepToLimit() {
 
 std::vector<MqttOutbox::Message> MqttOutbox::After(std::int64_t after, int count) {
   std::vector<Message> out;
-  Statement s(db_,
-              "SELECT id, kind, topic, payload, retain FROM mqtt_outbox WHERE id > ? "
-              "ORDER BY id LIMIT ?;");
+  SqliteStatement s(db_,
+                    "SELECT id, kind, topic, payload, retain FROM mqtt_outbox WHERE id > ? "
+                    "ORDER BY id LIMIT ?;");
   if (!s.Ok()) return out;
   sqlite3_bind_int64(s.get(), 1, after);
   sqlite3_bind_int(s.get(), 2, count);
@@ -156,7 +147,7 @@ std::string MqttOutbox::Remove(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
   if (std::string why = Execute("BEGIN;"); !why.empty()) return why;
   {
-    Statement s(db_, "DELETE FROM mqtt_outbox WHERE id = ?;");
+    SqliteStatement s(db_, "DELETE FROM mqtt_outbox WHERE id = ?;");
     if (!s.Ok()) {
       Execute("ROLLBACK;");
       return Error("cannot remove a sent message");

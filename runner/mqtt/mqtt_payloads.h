@@ -8,21 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "runner/history_store.h"
 #include "runner/round_board.h"
 #include "runner/unit_commands.h"
 
 // One alarm as the publisher sees it: an event (raised or cleared), or an
 // entry of a unit's active list.
-struct MqttAlarm {
-  std::uint32_t data_id = 0;
-  std::string alarm_id;
-  std::string name;
-  std::string value;    // a threshold alarm's value text; empty for bit alarms
-  std::string message;  // empty when the event has none
-  bool active = false;
-  bool runner = false;  // the runner's own communication alarm
-  std::int64_t at = 0;  // calendar seconds
-};
+using MqttAlarm = HistoryStore::AlarmEvent;
 
 // JSON text with every \uXXXX escape of a character that needs none (not a
 // control character, quote or backslash) turned into that character's UTF-8

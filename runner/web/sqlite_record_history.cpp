@@ -2,20 +2,9 @@
 
 #include <sqlite3.h>
 
+#include "runner/sqlite_statement.h"
+
 namespace {
-
-// Statement with its bindings, finalized on every path.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 // The range's rows numbered in time order; every k-th is taken.
 constexpr const char* kCount =
@@ -53,7 +42,7 @@ std::string SqliteRecordHistory::RecordsBetween(std::uint32_t data_id, std::int6
   if (std::string why = OpenIfNeeded(); !why.empty()) return why;
   auto error = [this] { return "history file " + path_ + ": " + sqlite3_errmsg(db_); };
 
-  Statement count(db_, kCount);
+  SqliteStatement count(db_, kCount);
   if (count.get() == nullptr) return error();
   sqlite3_bind_int64(count.get(), 1, data_id);
   sqlite3_bind_int64(count.get(), 2, from);
@@ -63,7 +52,7 @@ std::string SqliteRecordHistory::RecordsBetween(std::uint32_t data_id, std::int6
   if (rows == 0) return {};
   const sqlite3_int64 step = (rows + max_count - 1) / max_count;
 
-  Statement thinned(db_, kThinned);
+  SqliteStatement thinned(db_, kThinned);
   if (thinned.get() == nullptr) return error();
   sqlite3_bind_int64(thinned.get(), 1, data_id);
   sqlite3_bind_int64(thinned.get(), 2, from);

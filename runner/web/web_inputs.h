@@ -9,19 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "runner/history_store.h"
 #include "runner/unit_commands.h"
 
 // An active alarm or an alarm event, as the alarms page shows it.
-struct WebAlarm {
-  std::uint32_t data_id = 0;
-  std::string alarm_id;
-  std::string name;
-  bool active = false;
-  std::int64_t at = 0;  // calendar seconds: raised (active alarms) or the event's time
-  std::string value;    // a threshold alarm's value text; may be empty
-  std::string message;  // may be empty
-  bool runner = false;  // the runner's own communication alarm
-};
+using WebAlarm = HistoryStore::AlarmEvent;
 
 struct WebAlarmSource {
   // Active alarms of one unit, or of every unit when empty.

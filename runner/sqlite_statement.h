@@ -1,0 +1,21 @@
+// A prepared SQLite statement that finalizes itself on every path.
+#pragma once
+
+#include <sqlite3.h>
+
+class SqliteStatement {
+ public:
+  SqliteStatement(sqlite3* db, const char* sql) {
+    sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~SqliteStatement() { sqlite3_finalize(stmt_); }
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+  // False when the statement could not be prepared (sqlite3_errmsg says why).
+  bool Ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
