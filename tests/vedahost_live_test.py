@@ -6,40 +6,10 @@ import re
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
+from vedahost_history_test import SimulatedUnit
 from vedahost_test import PLUGIN, VEDAHOST
-
-VEDASIM = os.environ.get("VEDASIM", os.path.join(os.path.dirname(VEDAHOST), "vedasim"))
-
-
-class CommandedUnit:
-    """vedasim on a free loopback port, taking fault commands on its stdin."""
-
-    def __enter__(self):
-        self.process = subprocess.Popen([VEDASIM, "--tcp", "127.0.0.1:0", "--commands-stdin"],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL)
-        line = self.process.stdout.readline().decode()
-        if "listening on" not in line:
-            self.process.kill()
-            raise RuntimeError("vedasim did not start: " + line)
-        self.address = line.rsplit(" ", 1)[1].strip()
-        return self
-
-    def command(self, text):
-        self.process.stdin.write((text + "\n").encode())
-        self.process.stdin.flush()
-        answer = self.process.stdout.readline().decode()
-        if not answer.startswith("vedasim: ok"):
-            raise RuntimeError(f"vedasim did not take {text!r}: {answer}")
-
-    def __exit__(self, *exc):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        for stream in (self.process.stdin, self.process.stdout):
-            stream.close()
 
 
 class LiveHost:
@@ -78,7 +48,7 @@ class LiveHost:
 
 class CommunicationAlarm(unittest.TestCase):
     def test_raised_while_the_unit_is_silent_cleared_when_it_answers_and_stored(self):
-        with CommandedUnit() as unit, tempfile.TemporaryDirectory() as d:
+        with SimulatedUnit() as unit, tempfile.TemporaryDirectory() as d:
             history = os.path.join(d, "h.sqlite")
             live = LiveHost("--tcp", unit.address, "--interval", "0.3", "--timeout-ms", "200",
                             "--retries", "0", "--comm-alarm-after", "1", "--history", history,
@@ -108,7 +78,7 @@ class CommunicationAlarm(unittest.TestCase):
 
 class SiteSummary(unittest.TestCase):
     def test_a_site_shows_a_summary_line_not_a_line_per_unit_round(self):
-        with CommandedUnit() as unit, tempfile.TemporaryDirectory() as d:
+        with SimulatedUnit() as unit, tempfile.TemporaryDirectory() as d:
             site = os.path.join(d, "site.json")
             units = [{"data_id": i, "tcp": unit.address, "interval": 0.5,
                       "settings": {"appSetting": {"b_mode": 0}}} for i in (1, 2)]
