@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner/alarm_service.h"
+#include "runner/store/alarm_service.h"
 
 namespace {
 

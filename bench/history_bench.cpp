@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/history_store.h"
+#include "runner/store/history_store.h"
 
 namespace {
 

@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "driver/poll_plan.h"
-#include "runner/alarm_service.h"
-#include "runner/modbus_link.h"
-#include "runner/plugin.h"
-#include "runner/round_board.h"
-#include "runner/runner_services.h"
-#include "runner/unit_session.h"
+#include "runner/app/plugin.h"
+#include "runner/link/modbus_link.h"
+#include "runner/store/alarm_service.h"
+#include "runner/store/round_board.h"
+#include "runner/units/runner_services.h"
+#include "runner/units/unit_session.h"
 #include "sim/modbus_server.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/report_settings.h"
-#include "runner/site_config.h"
+#include "runner/config/site_config.h"
+#include "runner/device/report_settings.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The runner's SQLite file and alarm service, on real files.
-#include "runner/history_store.h"
+#include "runner/store/history_store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runner/alarm_service.h"
+#include "runner/store/alarm_service.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "runner/control_queue.h"
-#include "runner/modbus_link.h"
+#include "runner/link/modbus_link.h"
+#include "runner/units/control_queue.h"
 #include "tests/fake_host.h"
 #include "tests/test_device.h"
 

@@ -1,7 +1,7 @@
 // MqttPublisher against a real mosquitto broker, with a RoundBoard filled by
 // the test and a fake UnitCommands; the broker's own clients (mosquitto_pub,
 // mosquitto_sub) stand on the other side.
-#include "runner/mqtt/mqtt_publisher.h"
+#include "runner/outputs/mqtt/mqtt_publisher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

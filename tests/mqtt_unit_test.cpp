@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runner/mqtt/mqtt_config.h"
-#include "runner/mqtt/mqtt_outbox.h"
-#include "runner/mqtt/mqtt_payloads.h"
+#include "runner/outputs/mqtt/mqtt_config.h"
+#include "runner/outputs/mqtt/mqtt_outbox.h"
+#include "runner/outputs/mqtt/mqtt_payloads.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // vedahost's reading of the report settings from the device settings.
-#include "runner/report_settings.h"
+#include "runner/device/report_settings.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

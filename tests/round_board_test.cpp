@@ -1,11 +1,11 @@
 // The runner's copy of each unit's rounds, and the site summary read from it.
-#include "runner/round_board.h"
+#include "runner/store/round_board.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "runner/site_summary.h"
+#include "runner/outputs/console/site_summary.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
 
-#include "runner/settings_failure.h"
+#include "runner/device/settings_failure.h"
 #include "tests/fake_host.h"
 #include "tests/scratch_dir.h"
 #include "tests/test_device.h"

@@ -1,5 +1,5 @@
 // Site files: what a good one gives and the line a bad one gets.
-#include "runner/site_config.h"
+#include "runner/config/site_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

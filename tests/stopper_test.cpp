@@ -1,5 +1,5 @@
 // The stop request that port threads wait on between rounds.
-#include "runner/stopper.h"
+#include "runner/base/stopper.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // vedahost's web server against fakes of its inputs: the page layout, the
 // command gate, the API's refusals and escaping, /metrics, and the history
 // query over a real SQLite file.
-#include "runner/web/web_server.h"
+#include "runner/outputs/web/web_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,11 +12,11 @@
 #include <map>
 #include <set>
 
-#include "runner/history_store.h"
-#include "runner/web/command_gate.h"
-#include "runner/web/metrics.h"
-#include "runner/web/signal_layout.h"
-#include "runner/web/sqlite_record_history.h"
+#include "runner/device/signal_layout.h"
+#include "runner/outputs/web/command_gate.h"
+#include "runner/outputs/web/metrics.h"
+#include "runner/store/history_store.h"
+#include "runner/store/sqlite_record_history.h"
 
 namespace {
 

@@ -1,0 +1,59 @@
+#include "runner/base/line_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+LineBuffer::LineBuffer(Sink sink) : sink_(std::move(sink)) {
+  // No put area: every character comes to overflow or xsputn, on the
+  // writing thread, where it joins that thread's pending line.
+  setp(nullptr, nullptr);
+}
+
+LineBuffer::~LineBuffer() {
+  // Unfinished lines of any thread (there are no writers left).
+  for (auto& [thread, rest] : pending_) {
+    if (!rest.empty()) sink_(rest + "\n");
+  }
+}
+
+void LineBuffer::Append(const char* s, std::size_t n) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string& pending = pending_[std::this_thread::get_id()];
+    for (std::size_t i = 0; i < n; ++i) {
+      pending.push_back(s[i]);
+      if (s[i] == '\n') {
+        lines.push_back(std::move(pending));
+        pending.clear();
+      }
+    }
+    if (pending.empty()) pending_.erase(std::this_thread::get_id());
+  }
+  // Outside the lock: a sink may write to another stream, or to this one.
+  for (const std::string& line : lines) sink_(line);
+}
+
+LineBuffer::int_type LineBuffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  Append(&ch, 1);
+  return c;
+}
+
+std::streamsize LineBuffer::xsputn(const char* s, std::streamsize n) {
+  Append(s, static_cast<std::size_t>(n));
+  return n;
+}
+
+void FdLineSink::Write(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}

@@ -1,0 +1,87 @@
+#include "runner/base/output.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+
+#include "runner/base/line_output.h"
+#include "runner/base/trace.h"
+
+namespace {
+
+FdLineSink& StandardOutput() {
+  static FdLineSink sink(STDOUT_FILENO);
+  return sink;
+}
+
+FdLineSink& StandardError() {
+  static FdLineSink sink(STDERR_FILENO);
+  return sink;
+}
+
+// The unit whose work this thread is doing, or null.
+thread_local const UnitConfig* t_unit = nullptr;
+
+struct Routing {
+  bool quiet = false;
+  bool site = false;
+  Trace* trace = nullptr;
+};
+Routing g_routing;
+
+// One line the driver wrote to std::cout.
+void RouteDriverLine(const std::string& line) {
+  const UnitConfig* unit = t_unit;
+  if (g_routing.trace != nullptr) {
+    g_routing.trace->Log(line.substr(0, line.size() - 1), unit != nullptr ? unit->data_id : 0);
+  }
+  if (g_routing.quiet) return;
+  if (g_routing.site && unit != nullptr) {
+    StandardError().Write(UnitLabel(*unit) + ": " + line);
+  } else {
+    StandardError().Write(line);
+  }
+}
+
+struct Installed {
+  LineBuffer driver_lines{RouteDriverLine};
+  LineBuffer error_lines{[](const std::string& line) { StandardError().Write(line); }};
+  std::streambuf* old_cout = nullptr;
+  std::streambuf* old_cerr = nullptr;
+};
+std::unique_ptr<Installed> g_installed;
+
+}  // namespace
+
+std::ostream& RunnerOutput() {
+  static LineBuffer buffer([](const std::string& line) { StandardOutput().Write(line); });
+  static std::ostream stream(&buffer);
+  return stream;
+}
+
+OutputRouting::OutputRouting() {
+  // What went to the standard streams before goes out first.
+  std::cout.flush();
+  std::cerr.flush();
+  g_installed = std::make_unique<Installed>();
+  g_installed->old_cout = std::cout.rdbuf(&g_installed->driver_lines);
+  g_installed->old_cerr = std::cerr.rdbuf(&g_installed->error_lines);
+}
+
+OutputRouting::~OutputRouting() {
+  std::cout.rdbuf(g_installed->old_cout);
+  std::cerr.rdbuf(g_installed->old_cerr);
+  g_installed.reset();
+  g_routing = Routing{};
+}
+
+void OutputRouting::SetQuiet(bool quiet) { g_routing.quiet = quiet; }
+void OutputRouting::SetSite(bool site) { g_routing.site = site; }
+
+DriverLinesToTrace::DriverLinesToTrace(Trace* trace) { g_routing.trace = trace; }
+DriverLinesToTrace::~DriverLinesToTrace() { g_routing.trace = nullptr; }
+
+UnitLogScope::UnitLogScope(const UnitConfig& unit) : previous_(t_unit) { t_unit = &unit; }
+
+UnitLogScope::~UnitLogScope() { t_unit = previous_; }

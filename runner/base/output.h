@@ -1,0 +1,61 @@
+// Where vedahost's lines go.
+//
+// Standard output carries the runner's own output only (the live view, or
+// JSON lines): RunnerOutput() is that stream. The driver writes its
+// diagnostic lines ("rvSize is 0", "vedadud::DeviceIoControl 801", ...) to
+// std::cout; while an OutputRouting is installed, each of those lines goes
+// to standard error unchanged (in a site run after the unit's label and
+// ": "), is dropped when quiet, and with a trace also becomes a trace line
+// {"log": LINE} in call order. Standard error is written whole lines at a
+// time, so lines of several port threads never mix.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "runner/config/site_config.h"
+
+class Trace;
+
+// The runner's standard output: whole lines, safe to share between threads.
+std::ostream& RunnerOutput();
+
+class OutputRouting {
+ public:
+  // Takes over std::cout (the driver's lines) and std::cerr (whole lines).
+  OutputRouting();
+  // Puts both streams' buffers back.
+  ~OutputRouting();
+  OutputRouting(const OutputRouting&) = delete;
+  OutputRouting& operator=(const OutputRouting&) = delete;
+
+  // Set before the units start; not changed while port threads run.
+  static void SetQuiet(bool quiet);
+  // In a site run the driver's lines on standard error carry the unit's label.
+  static void SetSite(bool site);
+};
+
+// While alive, the driver's lines also go to `trace` (null: nowhere). Lives
+// shorter than the trace and longer than the devices.
+class DriverLinesToTrace {
+ public:
+  explicit DriverLinesToTrace(Trace* trace);
+  ~DriverLinesToTrace();
+  DriverLinesToTrace(const DriverLinesToTrace&) = delete;
+  DriverLinesToTrace& operator=(const DriverLinesToTrace&) = delete;
+};
+
+// Marks the calling thread as doing one unit's work for the scope's
+// lifetime: the driver's lines written meanwhile are that unit's. Scopes
+// nest; the innermost one counts.
+class UnitLogScope {
+ public:
+  explicit UnitLogScope(const UnitConfig& unit);
+  ~UnitLogScope();
+  UnitLogScope(const UnitLogScope&) = delete;
+  UnitLogScope& operator=(const UnitLogScope&) = delete;
+
+ private:
+  const UnitConfig* previous_;
+};

@@ -1,0 +1,297 @@
+#include "runner/config/site_config.h"
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "runner/config/input_file.h"
+#include "runner/config/options.h"
+#include "runner/outputs/mqtt/mqtt_config.h"
+
+namespace {
+
+std::string Trim(std::string t) {
+  t.erase(0, t.find_first_not_of(" *"));
+  return t;
+}
+
+std::string Quoted(const std::string& key) { return "\"" + key + "\""; }
+
+// A whole number from `low` to `high`, or nullopt.
+std::optional<long long> WholeIn(const Json::Value& v, long long low, long long high) {
+  if (!v.isIntegral()) return std::nullopt;
+  const long long n = v.isUInt64() ? static_cast<long long>(std::min<Json::UInt64>(
+                                         v.asUInt64(), static_cast<Json::UInt64>(high) + 1))
+                                   : v.asInt64();
+  if (n < low || n > high) return std::nullopt;
+  return n;
+}
+
+// Edit distance, for suggesting the key a typo meant.
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+const char* KeyName(const char* key) { return key; }
+
+// The first key of `object` that is not among `known`, as the complaint
+// "has an unknown key "K" (did you mean "X"?)", or empty.
+template <typename Keys>
+std::string UnknownKey(const Json::Value& object, const Keys& known) {
+  for (const std::string& key : object.getMemberNames()) {
+    const auto found = std::find_if(std::begin(known), std::end(known),
+                                    [&](const auto& k) { return key == KeyName(k); });
+    if (found != std::end(known)) continue;
+    std::string message = "has an unknown key " + Quoted(key);
+    std::vector<std::string> names;
+    for (const auto& k : known) names.push_back(KeyName(k));
+    if (std::string near = ClosestKey(key, names); !near.empty()) {
+      return message + " (did you mean " + Quoted(near) + "?)";
+    }
+    message += " (it takes";
+    for (const auto& k : known) message += " " + Quoted(KeyName(k));
+    return message + ")";
+  }
+  return {};
+}
+
+// One key of a unit's entry: reads its value into `unit`, or says why not.
+using KeyReader = std::string (*)(const Json::Value& value, const std::filesystem::path& base,
+                                  UnitConfig& unit);
+struct UnitKey {
+  const char* name;
+  KeyReader read;
+};
+const char* KeyName(const UnitKey& key) { return key.name; }
+
+std::string ReadDataId(const Json::Value& v, const std::filesystem::path&, UnitConfig& unit) {
+  const auto n = WholeIn(v, 0, 4294967295LL);
+  if (!n) return "\"data_id\" is not a whole number from 0 to 4294967295";
+  unit.data_id = static_cast<std::uint32_t>(*n);
+  return {};
+}
+
+std::string ReadUnitId(const Json::Value& v, const std::filesystem::path&, UnitConfig& unit) {
+  const auto n = WholeIn(v, 0, 255);
+  if (!n) return "\"unit\" is not a Modbus unit id from 0 to 255";
+  unit.unit = static_cast<int>(*n);
+  return {};
+}
+
+std::string ReadName(const Json::Value& v, const std::filesystem::path&, UnitConfig& unit) {
+  const std::string name = v.isString() ? v.asString() : std::string();
+  const bool one_line = std::none_of(name.begin(), name.end(), [](char c) {
+    return std::iscntrl(static_cast<unsigned char>(c)) != 0;
+  });
+  if (name.empty() || !one_line) return "\"name\" is not a text of one line";
+  unit.name = name;
+  return {};
+}
+
+std::string ReadInterval(const Json::Value& v, const std::filesystem::path&, UnitConfig& unit) {
+  if (!v.isNumeric() || !std::isfinite(v.asDouble()) || v.asDouble() < 0 ||
+      v.asDouble() > kLongestInterval) {
+    return "\"interval\" is not a number of seconds from 0 to " +
+           std::to_string(static_cast<long>(kLongestInterval));
+  }
+  unit.interval = v.asDouble();
+  return {};
+}
+
+std::string ReadTcp(const Json::Value& v, const std::filesystem::path&, UnitConfig& unit) {
+  std::string why;
+  if (!v.isString() || !ParseTcpAddress(v.asString(), why)) {
+    return "\"tcp\": " + (why.empty() ? std::string("is not HOST:PORT") : why);
+  }
+  unit.tcp = v.asString();
+  return {};
+}
+
+// The keys of "rtu" with their ranges: one table for reading and messages.
+struct SerialKey {
+  const char* name;
+  long long low, high;
+  int SerialLine::*field;
+};
+const SerialKey kSerialNumbers[] = {
+    {"baud", kLowestBaud, kHighestBaud, &SerialLine::baud},
+    {"data_bits", 5, 8, &SerialLine::data_bits},
+    {"stop_bits", 1, 2, &SerialLine::stop_bits},
+};
+const char* const kSerialKeys[] = {"device", "baud", "parity", "data_bits", "stop_bits"};
+
+std::string ReadRtu(const Json::Value& rtu, const std::filesystem::path&, UnitConfig& unit) {
+  if (!rtu.isObject() || !rtu["device"].isString() || rtu["device"].asString().empty()) {
+    return "\"rtu\" needs a \"device\"";
+  }
+  if (std::string why = UnknownKey(rtu, kSerialKeys); !why.empty()) return "\"rtu\" " + why;
+  SerialLine line;
+  line.device = rtu["device"].asString();
+  for (const SerialKey& key : kSerialNumbers) {
+    if (!rtu.isMember(key.name)) continue;
+    const auto n = WholeIn(rtu[key.name], key.low, key.high);
+    if (!n) {
+      return "\"rtu\": " + Quoted(key.name) + " is not a whole number from " +
+             std::to_string(key.low) + " to " + std::to_string(key.high);
+    }
+    line.*key.field = static_cast<int>(*n);
+  }
+  if (rtu.isMember("parity")) {
+    line.parity = rtu["parity"].isString() ? ParseParity(rtu["parity"].asString()) : 0;
+    if (line.parity == 0) return "\"rtu\": \"parity\" is not N, E or O";
+  }
+  unit.rtu = line;
+  return {};
+}
+
+std::string ReadControls(const Json::Value& controls, const std::filesystem::path&,
+                         UnitConfig& unit) {
+  const std::string bad = "\"controls\" is not a list of [CODE, INPUT] pairs";
+  if (!controls.isArray()) return bad;
+  for (const Json::Value& c : controls) {
+    if (!c.isArray() || c.size() != 2 || !c[0].isInt() || !c[1].isString()) return bad;
+    unit.controls.emplace_back(c[0].asInt(), c[1].asString());
+  }
+  return {};
+}
+
+std::string ReadSettings(const Json::Value& settings, const std::filesystem::path& base,
+                         UnitConfig& unit) {
+  if (settings.isString()) {
+    const std::filesystem::path file = base / settings.asString();
+    if (std::string why = ReadJsonFile(file.string(), "settings file", unit.settings);
+        !why.empty()) {
+      return why;
+    }
+    unit.settings_origin = file.string();
+  } else if (settings.isObject()) {
+    unit.settings = settings;
+    unit.settings_origin = "its inline settings";
+  } else {
+    return "\"settings\" is neither an object nor a file name";
+  }
+  return {};
+}
+
+// Every key a unit's entry may have, in the order they are read.
+const UnitKey kUnitKeys[] = {
+    {"data_id", ReadDataId},    {"unit", ReadUnitId},       {"name", ReadName},
+    {"tcp", ReadTcp},           {"rtu", ReadRtu},           {"interval", ReadInterval},
+    {"controls", ReadControls}, {"settings", ReadSettings},
+};
+const char* const kSiteKeys[] = {"units", "mqtt"};  // "mqtt": LoadSiteMqtt
+
+std::string ParseUnit(const Json::Value& entry, const std::filesystem::path& base,
+                      UnitConfig& unit) {
+  if (!entry.isObject()) return "is not an object";
+  if (std::string why = UnknownKey(entry, kUnitKeys); !why.empty()) return why;
+  if (entry.isMember("tcp") && entry.isMember("rtu")) return "has both \"tcp\" and \"rtu\"";
+  if (!entry.isMember("tcp") && !entry.isMember("rtu")) {
+    return "has no transport (give \"tcp\" or \"rtu\")";
+  }
+  for (const UnitKey& key : kUnitKeys) {
+    if (!entry.isMember(key.name)) continue;
+    if (std::string why = key.read(entry[key.name], base, unit); !why.empty()) return why;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ClosestKey(const std::string& key, const std::vector<std::string>& known) {
+  std::string best;
+  std::size_t best_distance = 3;  // a typo changes at most two characters
+  for (const std::string& k : known) {
+    const std::size_t d = Distance(key, k);
+    if (d < best_distance && d < k.size()) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+std::string UnitLabel(const UnitConfig& unit) {
+  return unit.name.empty() ? "data id " + std::to_string(unit.data_id) : unit.name;
+}
+
+char ParseParity(const std::string& text) {
+  if (text.size() != 1) return 0;
+  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return c == 'N' || c == 'E' || c == 'O' ? c : 0;
+}
+
+std::string ReadJsonFile(const std::string& path, const std::string& what, Json::Value& value) {
+  std::string text;
+  if (std::string why = ReadInputFile(path, what, text); !why.empty()) return why;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    // jsoncpp writes "* Line L, Column C" and the message on the next line.
+    const std::string where = errors.substr(0, errors.find('\n'));
+    std::string message = errors.substr(std::min(errors.size(), where.size() + 1));
+    message = message.substr(0, message.find('\n'));
+    return what + " " + path + " is not valid JSON: " + Trim(where) + ": " + Trim(message);
+  }
+  return {};
+}
+
+std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units) {
+  Json::Value site;
+  if (std::string why = ReadJsonFile(path, "site file", site); !why.empty()) return why;
+  if (!site.isObject() || !site["units"].isArray() || site["units"].empty()) {
+    return "site file " + path + " has no \"units\" list";
+  }
+  if (std::string why = UnknownKey(site, kSiteKeys); !why.empty()) {
+    return "site file " + path + " " + why;
+  }
+  const std::filesystem::path base = std::filesystem::path(path).parent_path();
+  std::set<std::uint32_t> data_ids;
+  std::set<std::string> names;
+  for (Json::ArrayIndex i = 0; i < site["units"].size(); ++i) {
+    const std::string entry =
+        "site file " + path + ": entry " + std::to_string(i + 1) + " of \"units\" ";
+    UnitConfig unit;
+    if (std::string why = ParseUnit(site["units"][i], base, unit); !why.empty()) {
+      return entry + why;
+    }
+    if (!data_ids.insert(unit.data_id).second) {
+      return entry + "repeats data id " + std::to_string(unit.data_id);
+    }
+    if (!unit.name.empty() && !names.insert(unit.name).second) {
+      return entry + "repeats the name " + Quoted(unit.name);
+    }
+    units.push_back(std::move(unit));
+  }
+  return {};
+}
+
+std::string LoadSiteMqtt(const std::string& path, MqttConfig& mqtt) {
+  Json::Value site;
+  if (std::string why = ReadJsonFile(path, "site file", site); !why.empty()) return why;
+  if (!site.isObject() || !site.isMember("mqtt")) return {};
+  const std::filesystem::path base = std::filesystem::path(path).parent_path();
+  if (std::string why = ParseMqttObject(site["mqtt"], base, mqtt); !why.empty()) {
+    return "site file " + path + ": " + why;
+  }
+  return {};
+}

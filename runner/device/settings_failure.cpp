@@ -1,0 +1,20 @@
+#include "runner/device/settings_failure.h"
+
+#include <yaml-cpp/exceptions.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "framework/rule_file.h"
+
+std::string SettingsFailureMessage(const SMDVDevice& device, const std::exception& error) {
+  // The rule-file readers' own exceptions. The file is the one the device's
+  // search finds: the same search, from the same working directory.
+  const bool reader_failed =
+      dynamic_cast<const YAML::Exception*>(&error) != nullptr ||
+      dynamic_cast<const boost::property_tree::ptree_error*>(&error) != nullptr;
+  if (reader_failed) {
+    return "rule file " + rule_file::Find(device.DataId(), device.DeviceType()) + ": " +
+           error.what();
+  }
+  return "the device refused its settings: " + std::string(error.what());
+}

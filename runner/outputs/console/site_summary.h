@@ -1,0 +1,49 @@
+// The live view of a site run: instead of a line per unit per round, which
+// nobody can read at a site of hundreds of units, a line every few seconds
+// with how many units are polling and failing and how many alarms are
+// active. Alarm raised and cleared lines come from the alarm service.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/store/round_board.h"
+
+class SiteSummary {
+ public:
+  // Active alarms of one unit.
+  using ActiveCount = std::function<std::size_t(std::uint32_t data_id)>;
+
+  SiteSummary(const RoundBoard& board, ActiveCount active, std::ostream& out,
+              std::chrono::milliseconds every)
+      : board_(board), active_(std::move(active)), out_(out), every_(every) {}
+  ~SiteSummary() { Stop(); }
+
+  // Writes a line every `every` on a thread of its own, until Stop. Returns
+  // an empty text, or why the thread could not be started.
+  std::string Start();
+  void Stop();
+
+  // The line for the units' views, without the time.
+  static std::string Line(const std::vector<RoundBoard::View>& units, const ActiveCount& active);
+
+ private:
+  void Run();
+
+  const RoundBoard& board_;
+  ActiveCount active_;
+  std::ostream& out_;
+  std::chrono::milliseconds every_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};

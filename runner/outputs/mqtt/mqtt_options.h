@@ -1,0 +1,21 @@
+// vedahost's --mqtt flags. They override the site file's "mqtt" object.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <vector>
+
+#include "runner/outputs/mqtt/mqtt_config.h"
+
+class MqttFlags {
+ public:
+  // Adds --mqtt and the --mqtt-* flags to `app`.
+  void Add(CLI::App& app);
+  // Copies the flags that were given over `config`.
+  void ApplyTo(MqttConfig& config) const;
+  // With MQTT off: why a --mqtt-* flag that was given does not apply, or empty.
+  std::string GivenWithout() const;
+
+ private:
+  MqttConfig given_;
+  std::vector<std::pair<CLI::Option*, void (*)(const MqttConfig&, MqttConfig&)>> options_;
+};

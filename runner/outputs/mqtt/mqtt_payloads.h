@@ -1,0 +1,55 @@
+// The messages vedahost publishes over MQTT, and the commands it takes: pure
+// functions from the runner's data to payload text and back, no I/O.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runner/store/history_store.h"
+#include "runner/store/round_board.h"
+#include "runner/units/unit_commands.h"
+
+// One alarm as the publisher sees it: an event (raised or cleared), or an
+// entry of a unit's active list.
+using MqttAlarm = HistoryStore::AlarmEvent;
+
+// JSON text with every \uXXXX escape of a character that needs none (not a
+// control character, quote or backslash) turned into that character's UTF-8
+// bytes, surrogate pairs included; everything else stays byte for byte.
+std::string UnescapeJsonToUtf8(const std::string& json);
+
+// <unit>/document: {"data_id":N,"name":"...","completed_at":T,"document":{...}}
+// with the document as the device exported it, in UTF-8.
+std::string DocumentPayload(const UnitView& unit);
+
+// <unit>/alarms: {"event":"raised"|"cleared","data_id":N,"alarm_id":...,
+// "name":...,"value":...,"message":...,"runner":B,"at":T,"time":"ISO 8601 UTC"}
+std::string AlarmEventPayload(const MqttAlarm& alarm);
+// <unit>/alarms/active: a list of the same objects without "event".
+std::string ActiveAlarmsPayload(const std::vector<MqttAlarm>& alarms);
+
+// A command taken from <unit>/set, in one of these forms:
+//   {"code":310,"input":{"signal_id":"150800310010","SetValue":24.5}}
+//   {"code":320,"input":"140800280010"}   {"code":206,"input":[3510,1]}
+//   310 {"signal_id":"150800310010","SetValue":24.5}   (as --control takes it)
+// An optional "id" (any JSON value) is given back in the result.
+struct MqttCommand {
+  int code = 0;
+  std::string input;
+  Json::Value id;  // null when none was given
+};
+// Returns an empty text or why the payload is not a command; `command.code`
+// and `command.id` are set as far as they could be read.
+std::string ParseMqttCommand(const std::string& payload, MqttCommand& command);
+
+// <unit>/result: the fields of the command line's control line,
+// {"control":CODE,"result":R,"status":S,"unit":N}, with "reason" when the
+// status is not 1 and "id" when the command had one.
+std::string ResultPayload(std::uint32_t data_id, const MqttCommand& command,
+                          const ControlOutcome& outcome);
+
+// Compact JSON text, UTF-8 unescaped.
+std::string Utf8Json(const Json::Value& value);

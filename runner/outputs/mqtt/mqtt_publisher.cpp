@@ -1,0 +1,549 @@
+#include "runner/outputs/mqtt/mqtt_publisher.h"
+
+#include <mosquitto.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Messages handed to the client and not yet acknowledged, at most.
+constexpr std::size_t kWindow = 100;
+// A broker that took the connection but does not answer CONNECT is given up.
+const std::chrono::seconds kConnectTimeout(10);
+// Back-off between attempts: from half a second up to half a minute.
+const std::chrono::milliseconds kFirstBackoff(500);
+const std::chrono::seconds kLongestBackoff(30);
+// At a clean stop: how long queued messages and the offline states may take.
+const std::chrono::seconds kDrainTime(2);
+const std::chrono::seconds kStatesTime(1);
+
+std::string Reason(int rc) {
+  std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  while (!why.empty() && why.back() == '.') why.pop_back();
+  return why;
+}
+
+// Opens and closes a TCP connection to the broker, giving up after
+// `timeout` or once `stop` is set. libmosquitto's own connect blocks for as
+// long as the system tries (two minutes for a host that drops packets), so
+// this first look keeps a stop quick. Returns an empty text or why not.
+std::string ProbeTcp(const std::string& host, int port, const std::atomic<bool>& stop,
+                     std::chrono::seconds timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) return "the host name " + host + " could not be resolved: " + gai_strerror(rc);
+  std::string why = "no address";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) continue;
+    if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      close(s);
+      why.clear();
+      break;
+    }
+    if (errno != EINPROGRESS) {
+      why = std::strerror(errno);
+      close(s);
+      continue;
+    }
+    const Clock::time_point end = Clock::now() + timeout;
+    why = "no answer within " + std::to_string(timeout.count()) + " s";
+    while (!stop && Clock::now() < end) {
+      pollfd p{s, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length);
+      why = error == 0 ? std::string() : std::strerror(error);
+      break;
+    }
+    close(s);
+    if (why.empty()) break;
+  }
+  freeaddrinfo(found);
+  return why;
+}
+
+std::string Plural(std::uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(MqttConfig config, MqttInputs inputs, std::string outbox_path,
+                             std::ostream& log)
+    : config_(std::move(config)),
+      inputs_(std::move(inputs)),
+      outbox_path_(std::move(outbox_path)),
+      log_(log) {}
+
+MqttPublisher::~MqttPublisher() {
+  Stop();
+  if (lib_initialised_) mosquitto_lib_cleanup();
+}
+
+std::string MqttPublisher::UnitLevel(const UnitView& unit) {
+  return unit.name.empty() ? std::to_string(unit.data_id) : unit.name;
+}
+
+std::string MqttPublisher::Url() const { return config_.url; }
+
+void MqttPublisher::Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  log_ << "vedahost: mqtt: " << line << std::endl;
+}
+
+std::string MqttPublisher::Start() {
+  if (inputs_.board == nullptr) return "mqtt: no units to publish";
+  if (config_.commands && inputs_.commands == nullptr) {
+    return "mqtt: commands from MQTT are not available in this run";
+  }
+  std::set<std::string> levels;
+  for (const RoundBoard::View& view : inputs_.board->All()) {
+    const std::string level = UnitLevel(*view);
+    if (std::string why = CheckTopicLevel(level); !why.empty()) {
+      return "mqtt: " + view->Label() + ": its name " + why;
+    }
+    if (!levels.insert(level).second) {
+      return "mqtt: two units would publish under " + config_.prefix + "/" + level;
+    }
+    Unit unit;
+    unit.data_id = view->data_id;
+    unit.topic = config_.prefix + "/" + level;
+    if (config_.commands) set_topics_[unit.topic + "/set"] = units_.size();
+    units_.push_back(unit);
+  }
+  status_topic_ = config_.prefix + "/status";
+  if (levels.count("status") > 0)
+    return "mqtt: a unit named \"status\" would hide the process status";
+
+  const std::string path = outbox_path_.empty() ? ":memory:" : outbox_path_;
+  if (std::string why =
+          outbox_.Open(path, static_cast<std::uint64_t>(config_.outbox_mb * 1000 * 1000));
+      !why.empty()) {
+    return why;
+  }
+  mosquitto_lib_init();
+  lib_initialised_ = true;
+  started_ = true;
+  thread_ = std::thread([this] { Run(); });
+  return {};
+}
+
+void MqttPublisher::Stop() {
+  if (!started_) return;
+  started_ = false;
+  stop_ = true;
+  wake_.notify_all();
+  thread_.join();
+}
+
+void MqttPublisher::OnAlarmEvent(const MqttAlarm& event) {
+  std::string topic;
+  for (const Unit& unit : units_) {
+    if (unit.data_id == event.data_id) topic = unit.topic + "/alarms";
+  }
+  if (topic.empty()) return;
+  MqttOutbox::Message message;
+  message.kind = MqttOutbox::Kind::kEvent;
+  message.topic = std::move(topic);
+  message.payload = AlarmEventPayload(event);
+  {
+    std::lock_guard<std::mutex> lock(intake_mutex_);
+    intake_.messages.push_back(std::move(message));
+    intake_.events.push_back(event);
+  }
+  wake_.notify_all();
+}
+
+void MqttPublisher::Run() {
+  // A write to a broker that went away (TLS writes go through plain write())
+  // must give EPIPE here, not a SIGPIPE that stops the whole runner.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  while (!stop_) {
+    TakeIntake();
+    QueueDocuments();
+    if (client_ == nullptr) {
+      if (Clock::now() >= next_attempt_) Connect();
+      if (client_ == nullptr) {
+        std::unique_lock<std::mutex> lock(intake_mutex_);
+        wake_.wait_until(lock,
+                         std::min(next_attempt_, Clock::now() + std::chrono::milliseconds(100)),
+                         [this] { return stop_.load(); });
+        continue;
+      }
+    }
+    if (connected_) {
+      PublishStates();
+      FillWindow();
+    }
+    const int rc = mosquitto_loop(client_, 50, 1);
+    if (rc != MOSQ_ERR_SUCCESS && !drop_) {
+      drop_ = true;
+      drop_why_ = Reason(rc);
+    }
+    if (connecting_ && Clock::now() > connect_deadline_ && !drop_) {
+      drop_ = true;
+      drop_why_ = "no answer to CONNECT within " + std::to_string(kConnectTimeout.count()) + " s";
+    }
+    FlushAcks();
+    if (drop_) {
+      Drop(drop_why_);
+    } else if (just_connected_) {
+      OnConnected();
+    }
+  }
+  Shutdown();
+}
+
+void MqttPublisher::TakeIntake() {
+  Intake taken;
+  {
+    std::lock_guard<std::mutex> lock(intake_mutex_);
+    std::swap(taken, intake_);
+  }
+  for (const MqttAlarm& event : taken.events) {
+    auto& raised = raised_[event.data_id];
+    if (event.active) {
+      raised[{event.alarm_id, event.name}] = event;
+    } else {
+      raised.erase({event.alarm_id, event.name});
+    }
+    for (Unit& unit : units_) {
+      if (unit.data_id == event.data_id) unit.active_dirty = true;
+    }
+  }
+  if (taken.messages.empty()) return;
+  if (std::string why = outbox_.Add(std::move(taken.messages)); !why.empty()) Log(why);
+}
+
+void MqttPublisher::QueueDocuments() {
+  // A unit's first document goes out as soon as it has one, later ones at
+  // most once per interval.
+  const Clock::time_point now = Clock::now();
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(config_.document_interval));
+  std::vector<MqttOutbox::Message> documents;
+  for (Unit& unit : units_) {
+    if (now < unit.next_document) continue;
+    const RoundBoard::View view = inputs_.board->Get(unit.data_id);
+    if (!view || !view->document_text || view->rounds_completed == unit.rounds_published) continue;
+    unit.rounds_published = view->rounds_completed;
+    unit.next_document = now + interval;
+    MqttOutbox::Message message;
+    message.kind = MqttOutbox::Kind::kDocument;
+    message.topic = unit.topic + "/document";
+    message.payload = DocumentPayload(*view);
+    message.retain = true;
+    documents.push_back(std::move(message));
+  }
+  if (documents.empty()) return;
+  if (std::string why = outbox_.Add(std::move(documents)); !why.empty()) Log(why);
+  if (const std::uint64_t dropped = outbox_.TakeDropped(); dropped > 0) {
+    dropped_while_away_ += dropped;
+    if (!full_reported_) {
+      Log("the outbox holds " + std::to_string(config_.outbox_mb) +
+          " MB: dropping the oldest documents (alarm events are kept)");
+      full_reported_ = true;
+    }
+  }
+}
+
+void MqttPublisher::Connect() {
+  if (std::string why = ProbeTcp(config_.host, config_.port, stop_, kConnectTimeout);
+      !why.empty()) {
+    Drop(why);
+    return;
+  }
+  client_ = mosquitto_new(config_.client_id.c_str(), true, this);
+  if (client_ == nullptr) {
+    Drop("cannot make a client: " + std::string(std::strerror(errno)));
+    return;
+  }
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_connect_callback_set(client_, &MqttPublisher::OnConnect);
+  mosquitto_disconnect_callback_set(client_, &MqttPublisher::OnDisconnect);
+  mosquitto_publish_callback_set(client_, &MqttPublisher::OnPublish);
+  mosquitto_message_callback_set(client_, &MqttPublisher::OnMessage);
+  int rc = MOSQ_ERR_SUCCESS;
+  if (!config_.user.empty()) {
+    rc = mosquitto_username_pw_set(client_, config_.user.c_str(),
+                                   config_.password.empty() ? nullptr : config_.password.c_str());
+  }
+  if (rc == MOSQ_ERR_SUCCESS && config_.tls) {
+    const char* ca = config_.ca_file.empty() ? nullptr : config_.ca_file.c_str();
+    rc = mosquitto_tls_set(client_, ca, ca == nullptr ? "/etc/ssl/certs" : nullptr,
+                           config_.cert_file.empty() ? nullptr : config_.cert_file.c_str(),
+                           config_.key_file.empty() ? nullptr : config_.key_file.c_str(), nullptr);
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_will_set(client_, status_topic_.c_str(), 7, "offline", 1, true);
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_connect(client_, config_.host.c_str(), config_.port, config_.keepalive);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Drop(Reason(rc));
+    return;
+  }
+  connecting_ = true;
+  connect_deadline_ = Clock::now() + kConnectTimeout;
+}
+
+void MqttPublisher::Drop(std::string why) {
+  const bool was_connected = connected_;
+  const bool refused = why.rfind("refused: ", 0) == 0;
+  if (client_ != nullptr) {
+    mosquitto_destroy(client_);
+    client_ = nullptr;
+  }
+  connected_ = connecting_ = drop_ = just_connected_ = false;
+  drop_why_.clear();
+  in_flight_.clear();
+  states_in_flight_.clear();
+  const std::string queued = Plural(outbox_.Count(), "message") + " queued";
+  if (was_connected) {
+    Log("lost the broker at " + Url() + " (" + why + "); " + queued +
+        ", trying again with back-off");
+    away_reported_ = true;
+    backoff_ = {};
+  } else if (refused) {
+    if (why != last_refusal_) {
+      Log("the broker at " + Url() + " refused the connection: " + why.substr(9) +
+          (config_.user.empty()
+               ? " (no user name given)"
+               : " (user " + config_.user + " from " + config_.password_file + ")") +
+          "; " + queued + ", trying again with back-off");
+      last_refusal_ = why;
+    }
+    away_reported_ = true;
+  } else if (!away_reported_) {
+    Log("cannot connect to " + Url() + ": " + why + "; " + queued + ", trying again with back-off");
+    away_reported_ = true;
+  }
+  backoff_ = backoff_ == Clock::duration{}
+                 ? Clock::duration(kFirstBackoff)
+                 : std::min<Clock::duration>(2 * backoff_, kLongestBackoff);
+  next_attempt_ = Clock::now() + backoff_;
+}
+
+void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
+  auto* p = static_cast<MqttPublisher*>(self);
+  p->connecting_ = false;
+  if (rc != 0) {
+    p->drop_ = true;
+    std::string why = mosquitto_connack_string(rc);
+    while (!why.empty() && why.back() == '.') why.pop_back();
+    p->drop_why_ = "refused: " + why;
+    return;
+  }
+  // The client's calls wait until the callback has returned (libmosquitto
+  // holds its own locks around it).
+  p->just_connected_ = true;
+}
+
+void MqttPublisher::OnConnected() {
+  just_connected_ = false;
+  connected_ = true;
+  last_refusal_.clear();
+  sent_up_to_ = 0;
+  backoff_ = {};
+  for (Unit& unit : units_) {
+    unit.status_published.clear();
+    unit.active_dirty = true;
+  }
+  Publish(status_topic_, "online", true);
+  for (const auto& [topic, index] : set_topics_) {
+    mosquitto_subscribe(client_, nullptr, topic.c_str(), 1);
+  }
+  std::string queued;
+  if (outbox_.Count() > 0) queued = "; sending " + Plural(outbox_.Count(), "queued message");
+  if (dropped_while_away_ > 0) {
+    queued += " (" + Plural(dropped_while_away_, "older document") + " dropped)";
+  }
+  if (!ever_connected_) {
+    Log("connected to " + Url() + " as " + config_.client_id + ", publishing under " +
+        config_.prefix + queued);
+  } else {
+    Log("the broker at " + Url() + " is back" + queued);
+  }
+  ever_connected_ = true;
+  away_reported_ = false;
+  full_reported_ = false;
+  dropped_while_away_ = 0;
+}
+
+void MqttPublisher::OnDisconnect(mosquitto*, void* self, int rc) {
+  auto* p = static_cast<MqttPublisher*>(self);
+  if (p->drop_ || p->stop_) return;
+  p->drop_ = true;
+  p->drop_why_ = rc == 0 ? "disconnected" : Reason(rc);
+}
+
+void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
+  auto* p = static_cast<MqttPublisher*>(self);
+  if (auto it = p->in_flight_.find(mid); it != p->in_flight_.end()) {
+    p->acknowledged_.push_back(it->second);
+    p->in_flight_.erase(it);
+  }
+  p->states_in_flight_.erase(mid);
+}
+
+void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* p = static_cast<MqttPublisher*>(self);
+  p->OnCommand(message->topic,
+               std::string(static_cast<const char*>(message->payload),
+                           static_cast<std::size_t>(message->payloadlen)),
+               message->retain);
+}
+
+bool MqttPublisher::Publish(const std::string& topic, const std::string& payload, bool retain,
+                            int* mid) {
+  int id = 0;
+  const int rc = mosquitto_publish(client_, &id, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), 1, retain);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    if (!drop_) {
+      drop_ = true;
+      drop_why_ = Reason(rc);
+    }
+    return false;
+  }
+  if (mid != nullptr) {
+    *mid = id;
+  } else {
+    states_in_flight_.insert(id);
+  }
+  return true;
+}
+
+void MqttPublisher::PublishStates() {
+  for (Unit& unit : units_) {
+    const RoundBoard::View view = inputs_.board->Get(unit.data_id);
+    const std::string status = !view                        ? std::string()
+                               : view->communication_alarm  ? "offline"
+                               : view->rounds_completed > 0 ? "online"
+                                                            : std::string();
+    if (!status.empty() && status != unit.status_published) {
+      if (!Publish(unit.topic + "/status", status, true)) return;
+      unit.status_published = status;
+    }
+    if (unit.active_dirty) {
+      std::vector<MqttAlarm> active;
+      if (inputs_.active_alarms) {
+        active = inputs_.active_alarms(unit.data_id);
+      } else {
+        for (const auto& [key, alarm] : raised_[unit.data_id]) active.push_back(alarm);
+      }
+      if (!Publish(unit.topic + "/alarms/active", ActiveAlarmsPayload(active), true)) return;
+      unit.active_dirty = false;
+    }
+  }
+}
+
+void MqttPublisher::FillWindow() {
+  while (in_flight_.size() < kWindow && !drop_) {
+    const std::vector<MqttOutbox::Message> batch =
+        outbox_.After(sent_up_to_, static_cast<int>(kWindow - in_flight_.size()));
+    if (batch.empty()) return;
+    for (const MqttOutbox::Message& m : batch) {
+      int mid = 0;
+      if (!Publish(m.topic, m.payload, m.retain, &mid)) return;
+      in_flight_[mid] = m.id;
+      sent_up_to_ = m.id;
+    }
+  }
+}
+
+void MqttPublisher::FlushAcks() {
+  if (acknowledged_.empty()) return;
+  if (std::string why = outbox_.Remove(acknowledged_); !why.empty()) Log(why);
+  acknowledged_.clear();
+}
+
+void MqttPublisher::OnCommand(const std::string& topic, const std::string& payload, bool retained) {
+  auto it = set_topics_.find(topic);
+  if (it == set_topics_.end()) return;
+  const Unit& unit = units_[it->second];
+  MqttCommand command;
+  std::string why = retained ? "a retained command is not taken (publish commands unretained)"
+                             : ParseMqttCommand(payload, command);
+  if (why.empty()) {
+    why = inputs_.commands->Submit(
+        unit.data_id, command.code, command.input,
+        [this, data_id = unit.data_id, command, topic = unit.topic](const ControlOutcome& o) {
+          MqttOutbox::Message message;
+          message.topic = topic + "/result";
+          message.payload = ResultPayload(data_id, command, o);
+          {
+            std::lock_guard<std::mutex> lock(intake_mutex_);
+            intake_.messages.push_back(std::move(message));
+          }
+          wake_.notify_all();
+        });
+  }
+  if (!why.empty()) {
+    ControlOutcome refused;
+    refused.code = command.code;
+    refused.result = -1;
+    refused.status = 3;
+    refused.reason = why;
+    MqttOutbox::Message message;
+    message.topic = unit.topic + "/result";
+    message.payload = ResultPayload(unit.data_id, command, refused);
+    if (std::string error = outbox_.Add({std::move(message)}); !error.empty()) Log(error);
+  }
+}
+
+void MqttPublisher::Shutdown() {
+  TakeIntake();
+  if (connected_) {
+    // What is queued goes out if the broker takes it quickly; the rest waits
+    // in the outbox for the next run.
+    const Clock::time_point drain_end = Clock::now() + kDrainTime;
+    while (Clock::now() < drain_end && !drop_ && connected_) {
+      FillWindow();
+      if (in_flight_.empty()) break;
+      mosquitto_loop(client_, 50, 1);
+      FlushAcks();
+    }
+    for (const Unit& unit : units_) {
+      if (!drop_) Publish(unit.topic + "/status", "offline", true);
+    }
+    if (!drop_) Publish(status_topic_, "offline", true);
+    const Clock::time_point states_end = Clock::now() + kStatesTime;
+    while (Clock::now() < states_end && !drop_ && !states_in_flight_.empty()) {
+      if (mosquitto_loop(client_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+    FlushAcks();
+    mosquitto_disconnect(client_);
+    mosquitto_loop(client_, 50, 1);
+  }
+  if (client_ != nullptr) {
+    mosquitto_destroy(client_);
+    client_ = nullptr;
+  }
+  connected_ = false;
+  if (outbox_.Count() > 0) {
+    const bool one = outbox_.Count() == 1;
+    Log(Plural(outbox_.Count(), "message") + " not sent " +
+        (outbox_path_.empty() ? std::string(one ? "is" : "are") +
+                                    " lost: with no history file the outbox is in memory"
+                              : std::string(one ? "stays" : "stay") + " in the outbox in " +
+                                    outbox_path_ + " for the next run"));
+  }
+}

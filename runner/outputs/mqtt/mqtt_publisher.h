@@ -1,0 +1,156 @@
+// vedahost's MQTT client: one per process, on its own thread, publishing
+// each unit's documents, alarm events, active alarms and status, and taking
+// commands when asked to.
+//
+// Topics, under the prefix (default vedadud/<site>), per unit <prefix>/<U>/
+// with U the unit's name from the site file, or its data id:
+//   <prefix>/status         "online" / "offline", retained; the broker's last
+//                           will sets "offline" when the process dies
+//   <U>/status              "online" once the unit has completed a round,
+//                           "offline" while its communication alarm is active
+//                           (or the process stopped), retained
+//   <U>/document            the last round's document at the set rate, retained
+//   <U>/alarms              one message per alarm event, QoS 1, not retained
+//   <U>/alarms/active       the unit's active alarms, retained
+//   <U>/set, <U>/result     commands and their results, with commands enabled
+// Documents, events and results go through the outbox (store and forward),
+// so they reach the broker in order even after it was away; the states
+// (status, active alarms) are published again whenever the client connects.
+//
+// Producers never wait: OnAlarmEvent and a command's completion only append
+// to a queue under a lock; documents are read from the RoundBoard by the
+// client's thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/outputs/mqtt/mqtt_config.h"
+#include "runner/outputs/mqtt/mqtt_outbox.h"
+#include "runner/outputs/mqtt/mqtt_payloads.h"
+#include "runner/store/round_board.h"
+#include "runner/units/unit_commands.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+// What the publisher reads from the rest of the runner.
+struct MqttInputs {
+  const RoundBoard* board = nullptr;  // every unit of the run; documents must be wanted
+  // A unit's active alarms now. Called on the client's thread. Without it
+  // the publisher lists the alarms its events raised and did not clear.
+  std::function<std::vector<MqttAlarm>(std::uint32_t data_id)> active_alarms;
+  UnitCommands* commands = nullptr;  // needed with config.commands
+};
+
+class MqttPublisher {
+ public:
+  // `outbox_path`: the history file, or empty for an outbox in memory only.
+  // Lines go to `log`, whole lines, each starting with "vedahost: mqtt: ".
+  MqttPublisher(MqttConfig config, MqttInputs inputs, std::string outbox_path, std::ostream& log);
+  ~MqttPublisher();
+  MqttPublisher(const MqttPublisher&) = delete;
+  MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+  // Checks the units' topics, opens the outbox and starts the thread.
+  // Returns an empty text or why MQTT cannot run.
+  std::string Start();
+  // Sends what it can within a moment, marks everything offline and ends
+  // the thread; what is left stays in the outbox for the next run.
+  void Stop();
+
+  // An alarm event, from the alarm service's reporting thread.
+  void OnAlarmEvent(const MqttAlarm& event);
+
+  // The topic level of a unit: its name, or its data id.
+  static std::string UnitLevel(const UnitView& unit);
+
+ private:
+  struct Unit {
+    std::uint32_t data_id = 0;
+    std::string topic;  // <prefix>/<level>
+    std::uint64_t rounds_published = 0;
+    std::string status_published;
+    bool active_dirty = true;
+    std::chrono::steady_clock::time_point next_document{};
+  };
+  struct Intake {
+    std::vector<MqttOutbox::Message> messages;
+    std::vector<MqttAlarm> events;
+  };
+
+  void Run();
+  void Log(const std::string& line);
+  void TakeIntake();
+  void QueueDocuments();
+  void Connect();
+  void OnConnected();
+  void Drop(std::string why);
+  void PublishStates();
+  void FillWindow();
+  void FlushAcks();
+  void Shutdown();
+  bool Publish(const std::string& topic, const std::string& payload, bool retain,
+               int* mid = nullptr);
+  void Queue(MqttOutbox::Message message);
+  void OnCommand(const std::string& topic, const std::string& payload, bool retained);
+  std::string Url() const;
+
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnDisconnect(mosquitto*, void* self, int rc);
+  static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+
+  MqttConfig config_;
+  MqttInputs inputs_;
+  std::string outbox_path_;
+  std::ostream& log_;
+  std::mutex log_mutex_;
+
+  MqttOutbox outbox_;
+  std::vector<Unit> units_;
+  std::map<std::string, std::size_t> set_topics_;  // <U>/set -> units_ index
+  std::string status_topic_;
+
+  std::mutex intake_mutex_;
+  Intake intake_;
+  std::condition_variable wake_;
+
+  // The client's thread only.
+  mosquitto* client_ = nullptr;
+  bool connecting_ = false;
+  bool connected_ = false;
+  bool just_connected_ = false;  // CONNACK taken; OnConnected runs after the loop
+  bool drop_ = false;
+  std::string drop_why_;
+  bool ever_connected_ = false;
+  bool away_reported_ = false;
+  std::string last_refusal_;
+  std::chrono::steady_clock::time_point next_attempt_{};
+  std::chrono::steady_clock::time_point connect_deadline_{};
+  std::chrono::steady_clock::duration backoff_{};
+  std::int64_t sent_up_to_ = 0;             // outbox id sent in this connection
+  std::map<int, std::int64_t> in_flight_;   // message id -> outbox id
+  std::set<int> states_in_flight_;          // retained states not yet acknowledged
+  std::vector<std::int64_t> acknowledged_;  // outbox ids to remove
+  std::uint64_t dropped_while_away_ = 0;
+  // Without inputs_.active_alarms: data id -> (alarm id, name) -> the event.
+  std::map<std::uint32_t, std::map<std::pair<std::string, std::string>, MqttAlarm>> raised_;
+  bool full_reported_ = false;
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  bool started_ = false;
+  bool lib_initialised_ = false;
+};

@@ -1,0 +1,89 @@
+#include "runner/outputs/web/command_gate.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/setting_values.h"
+
+namespace {
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+}  // namespace
+
+WebUnitSettings WebSettingsFor(const Json::Value& device_settings) {
+  constexpr int kRuleFileMode = 1;
+  int mode = kRuleFileMode;
+  if (const Json::Value* app = setting_values::Present(device_settings, "appSetting")) {
+    if (const Json::Value* given = setting_values::Present(*app, "b_mode")) {
+      if (!given->isArray() && !given->isObject()) {
+        mode = setting_values::LeadingInteger(setting_values::Text(*given));
+      }
+    }
+  }
+  WebUnitSettings settings;
+  settings.bare_on_off_id = mode == kRuleFileMode;
+  return settings;
+}
+
+std::string CommandFor(const std::string& action, const std::string& value,
+                       const WebUnitSettings& unit, WebCommand& command) {
+  for (const SetpointControl& control : kSetpointControls) {
+    if (action != control.action) continue;
+    const std::string range =
+        Number(control.minimum) + " to " + Number(control.maximum) + " " + control.unit;
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (value.empty() || end == value.c_str() || *end != '\0' || !std::isfinite(number)) {
+      return std::string(control.title) + ": '" + value + "' is not a number";
+    }
+    if (number < control.minimum || number > control.maximum) {
+      return std::string(control.title) + ": " + value + " is outside " + range;
+    }
+    const double tenths = number * 10;
+    if (std::fabs(tenths - std::floor(tenths + 0.5)) > 1e-6) {
+      return std::string(control.title) + ": " + value + " has more than one decimal";
+    }
+    command.code = 310;
+    command.input = std::string("{\"signal_id\":\"") + control.signal_id +
+                    "\",\"SetValue\":" + Number(number) + "}";
+    command.description = std::string(control.title) + " " + Number(number) + " " + control.unit;
+    return {};
+  }
+  if (action == "on" || action == "off") {
+    const char* id = action == "on" ? kUnitOnSignalId : kUnitOffSignalId;
+    command.code = 320;
+    command.input =
+        unit.bare_on_off_id ? std::string(id) : std::string("{\"signal_id\":\"") + id + "\"}";
+    command.description = action == "on" ? "unit on" : "unit off";
+    return {};
+  }
+  return "unknown action '" + action + "': return_air_temperature, return_air_humidity, on or off";
+}
+
+bool TokenMatches(const std::string& expected, const std::string& given) {
+  if (expected.empty()) return false;
+  unsigned char difference = expected.size() == given.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char other = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    difference |= static_cast<unsigned char>(static_cast<unsigned char>(expected[i]) ^ other);
+  }
+  return difference == 0;
+}
+
+std::string SameOriginCheck(const std::string& origin, const std::string& host,
+                            const std::string& fetch_site) {
+  if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none") {
+    return "the request comes from another site (" + fetch_site + ")";
+  }
+  if (origin.empty()) return {};
+  if (host.empty() || origin != "http://" + host) {
+    return "the request's origin " + origin + " is not this page's";
+  }
+  return {};
+}

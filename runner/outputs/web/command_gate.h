@@ -1,0 +1,58 @@
+// What a command from the page must pass before it is queued for a unit: the
+// token, the same-origin check, and the form of the command itself (a known
+// action, a set-point in its range with at most one decimal).
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+#include "runner/outputs/web/web_inputs.h"
+
+// A set-point the page offers, with the range the unit accepts.
+struct SetpointControl {
+  const char* action;     // the API's name for it
+  const char* title;      // as shown
+  const char* signal_id;  // the device's signal id for code 310
+  const char* key;        // the document member that shows it
+  double minimum;
+  double maximum;
+  const char* unit;
+};
+
+inline constexpr SetpointControl kSetpointControls[] = {
+    {"return_air_temperature", "Return-air temperature set-point", "150800310010", "回风温度设定值",
+     18.0, 40.0, "°C"},
+    {"return_air_humidity", "Return-air humidity set-point", "150800340010", "回风湿度设定值", 10.0,
+     95.0, "%RH"},
+};
+
+// The on/off command's signal ids (code 320).
+inline constexpr char kUnitOnSignalId[] = "140800280010";
+inline constexpr char kUnitOffSignalId[] = "140800300010";
+
+struct WebCommand {
+  int code = 0;
+  std::string input;        // as --control takes it
+  std::string description;  // for the page and the log
+};
+
+// How the unit with these device settings takes the on/off command: the bare
+// signal id in rule-file mode (the default, 1), a JSON object otherwise.
+WebUnitSettings WebSettingsFor(const Json::Value& device_settings);
+
+// The command for `action` ("return_air_temperature", "return_air_humidity",
+// "on", "off") with `value` (set-points only, as typed). Returns an empty text
+// or why the command is refused.
+std::string CommandFor(const std::string& action, const std::string& value,
+                       const WebUnitSettings& unit, WebCommand& command);
+
+// Compares in time that does not depend on where the texts differ.
+bool TokenMatches(const std::string& expected, const std::string& given);
+
+// A request that carries an Origin must come from the page's own origin
+// (scheme, host and port of the Host header); browsers send Origin with every
+// POST, so a page of another site cannot pass. A request without Origin (a
+// script with the token) passes. Returns an empty text or why not.
+std::string SameOriginCheck(const std::string& origin, const std::string& host,
+                            const std::string& fetch_site);

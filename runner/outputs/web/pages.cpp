@@ -1,0 +1,169 @@
+#include "runner/outputs/web/pages.h"
+
+#include <sstream>
+
+#include "runner/device/signal_layout.h"
+#include "runner/outputs/web/command_gate.h"
+#include "runner/outputs/web/web_views.h"
+
+namespace {
+
+std::string Shell(const std::string& title, const std::string& page, const std::string& unit,
+                  const std::string& body, bool chart = false) {
+  std::ostringstream html;
+  html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+       << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+       << "<title>" << EscapeHtml(title) << " - vedahost</title>"
+       << "<link rel=\"stylesheet\" href=\"/assets/style.css\"></head>\n"
+       << "<body data-page=\"" << page << "\" data-unit=\"" << EscapeHtml(unit) << "\">"
+       << "<header><a class=\"brand\" href=\"/\">vedahost</a><nav>"
+       << "<a href=\"/\">Overview</a><a href=\"/alarms\">Alarms</a>";
+  if (!unit.empty()) {
+    const std::string base = "/units/" + EscapeHtml(unit);
+    html << "<span class=\"sep\">|</span><a href=\"" << base << "\">Signals</a><a href=\"" << base
+         << "/trends\">Trends</a><a href=\"" << base << "/controls\">Controls</a>";
+  }
+  html << "</nav></header>\n<main>" << body << "</main>\n";
+  if (chart) html << "<script src=\"/assets/chart.min.js\"></script>";
+  html << "<script src=\"/assets/app.js\"></script></body></html>\n";
+  return html.str();
+}
+
+std::string UnitHeading(const UnitView& unit, const std::string& what) {
+  std::ostringstream html;
+  html << "<h1>" << EscapeHtml(unit.Label()) << " <small>" << EscapeHtml(what) << "</small></h1>"
+       << "<p class=\"status\" id=\"unit-status\">" << EscapeHtml(unit.link) << ", Modbus unit "
+       << unit.unit << ", last round " << EscapeHtml(LocalTime(unit.completed_at)) << "</p>";
+  return html.str();
+}
+
+const Json::Value& Member(const UnitView& unit, const std::string& key) {
+  static const Json::Value kNull;
+  if (!unit.document || !unit.document->isMember(key)) return kNull;
+  return (*unit.document)[key];
+}
+
+}  // namespace
+
+std::string OverviewPage(const std::vector<RoundBoard::View>& units,
+                         const std::function<std::size_t(std::uint32_t)>& active_count) {
+  std::ostringstream html;
+  html << "<h1>Units</h1><table class=\"units\" id=\"units\"><thead><tr><th>Unit</th>"
+       << "<th>Link</th><th>Last round</th><th>Active alarms</th>";
+  for (const std::string& key : kKeySignals) html << "<th>" << EscapeHtml(key) << "</th>";
+  html << "</tr></thead><tbody>";
+  for (const RoundBoard::View& u : units) {
+    html << "<tr data-unit=\"" << u->data_id << "\"><td><a href=\"/units/" << u->data_id << "\">"
+         << EscapeHtml(u->Label()) << "</a></td><td class=\"link\">" << EscapeHtml(LinkState(*u))
+         << "</td><td class=\"time\">" << EscapeHtml(LocalTime(u->completed_at))
+         << "</td><td class=\"alarms\">" << (active_count ? active_count(u->data_id) : 0)
+         << "</td>";
+    for (const std::string& key : kKeySignals) {
+      html << "<td class=\"key\" data-key=\"" << EscapeHtml(key) << "\">"
+           << EscapeHtml(ValueText(Member(*u, key), 1)) << "</td>";
+    }
+    html << "</tr>";
+  }
+  html << "</tbody></table>";
+  return Shell("Overview", "overview", "", html.str());
+}
+
+std::string UnitPage(const UnitView& unit) {
+  std::ostringstream html;
+  html << UnitHeading(unit, "signals") << "<nav class=\"sections\">";
+  for (const SignalSection& section : SignalLayout()) {
+    html << "<a href=\"#" << section.id << "\">" << EscapeHtml(section.title) << "</a>";
+  }
+  html << "</nav>";
+  for (const SignalSection& section : SignalLayout()) {
+    html << "<section id=\"" << section.id << "\"><h2>" << EscapeHtml(section.title) << " <small>"
+         << section.rows.size() << " signals</small></h2>";
+    if (!section.note.empty()) html << "<p class=\"note\">" << EscapeHtml(section.note) << "</p>";
+    html << "<table class=\"signals\"><tbody>";
+    for (const SignalRow& row : section.rows) {
+      const Json::Value& value = Member(unit, row.key);
+      const bool active = row.alarm && value.isString() && AlarmActive(value.asString());
+      html << "<tr data-key=\"" << EscapeHtml(row.key) << "\" data-decimals=\"" << row.decimals
+           << "\" class=\"" << (row.alarm ? "alarm" : "signal") << (active ? " active" : "")
+           << "\"><th>" << EscapeHtml(row.key) << "</th><td class=\"value\">"
+           << EscapeHtml(ValueText(value, row.decimals)) << "</td><td class=\"unit\">"
+           << EscapeHtml(row.unit) << "</td></tr>";
+    }
+    html << "</tbody></table></section>";
+  }
+  return Shell(unit.Label(), "unit", std::to_string(unit.data_id), html.str());
+}
+
+std::string AlarmsPage() {
+  std::ostringstream html;
+  html << "<h1>Alarms</h1><h2>Active</h2><table class=\"alarms\" id=\"active\"><thead><tr>"
+       << "<th>Unit</th><th>Alarm</th><th>Id</th><th>Since</th><th>Value</th><th>Message</th>"
+       << "</tr></thead><tbody></tbody></table>"
+       << "<h2>Links</h2><table class=\"alarms\" id=\"links\"><thead><tr><th>Unit</th>"
+       << "<th>State</th><th>Since</th><th>Error</th></tr></thead><tbody></tbody></table>"
+       << "<h2>Recent events</h2><table class=\"alarms\" id=\"recent\"><thead><tr>"
+       << "<th>Time</th><th>Unit</th><th>Event</th><th>Alarm</th><th>Id</th><th>Value</th>"
+       << "<th>Message</th></tr></thead><tbody></tbody></table>";
+  return Shell("Alarms", "alarms", "", html.str());
+}
+
+std::string TrendsPage(const UnitView& unit) {
+  std::ostringstream html;
+  html << UnitHeading(unit, "trends")
+       << "<form id=\"trend-form\" class=\"trend-form\"><label>Range <select id=\"range\">"
+       << "<option value=\"hour\">last hour</option><option value=\"day\">last day</option>"
+       << "<option value=\"week\">last week</option></select></label>"
+       << "<label>Signals <select id=\"signals\" multiple size=\"6\">";
+  for (const SignalRow* row : NumericSignals()) {
+    bool chosen = false;
+    for (const std::string& key : kDefaultTrendSignals) chosen = chosen || key == row->key;
+    html << "<option value=\"" << EscapeHtml(row->key) << "\"" << (chosen ? " selected" : "") << ">"
+         << EscapeHtml(row->key) << (row->unit.empty() ? "" : " (" + EscapeHtml(row->unit) + ")")
+         << "</option>";
+  }
+  html << "</select></label><button type=\"submit\">Show</button></form>"
+       << "<p class=\"status\" id=\"trend-status\"></p>"
+       << "<div class=\"chart\"><canvas id=\"trend\"></canvas></div>";
+  return Shell(unit.Label() + " trends", "trends", std::to_string(unit.data_id), html.str(), true);
+}
+
+std::string ControlsPage(const UnitView& unit, bool read_only, bool available) {
+  std::ostringstream html;
+  html << UnitHeading(unit, "controls");
+  if (read_only) {
+    html << "<p class=\"notice\" id=\"read-only\">Read-only: vedahost was started without "
+         << "--web-token, so this page sends no command.</p>";
+  } else if (!available) {
+    html << "<p class=\"notice\">This run takes no commands from the page.</p>";
+  }
+  const std::string disabled = read_only ? " disabled" : "";
+  html << "<p><label>Token <input type=\"password\" id=\"token\" autocomplete=\"off\"" << disabled
+       << "></label></p>";
+  for (const SetpointControl& c : kSetpointControls) {
+    char range[96];
+    std::snprintf(range, sizeof range, "%.1f to %.1f", c.minimum, c.maximum);
+    html << "<form class=\"control\" data-action=\"" << c.action << "\" data-min=\"" << c.minimum
+         << "\" data-max=\"" << c.maximum << "\" data-unit=\"" << EscapeHtml(c.unit)
+         << "\" data-title=\"" << EscapeHtml(c.title) << "\"><h2>" << EscapeHtml(c.title)
+         << "</h2><p>Now <span class=\"current\" data-key=\"" << EscapeHtml(c.key) << "\">"
+         << EscapeHtml(ValueText(Member(unit, c.key), 1)) << "</span> " << EscapeHtml(c.unit)
+         << "; accepted " << range << " " << EscapeHtml(c.unit)
+         << ", at most one decimal.</p><input type=\"number\" name=\"value\" step=\"0.1\" min=\""
+         << c.minimum << "\" max=\"" << c.maximum << "\" required" << disabled
+         << "> <button type=\"submit\"" << disabled << ">Set</button></form>";
+  }
+  html << "<form class=\"control\" data-action=\"onoff\"><h2>Unit on/off</h2><p>Command "
+       << "<span class=\"current\" data-key=\"开/关机\">"
+       << EscapeHtml(ValueText(Member(unit, "开/关机"), 0)) << "</span>, running "
+       << "<span class=\"current\" data-key=\"开/关状态\">"
+       << EscapeHtml(ValueText(Member(unit, "开/关状态"), 0)) << "</span></p>"
+       << "<button type=\"submit\" name=\"action\" value=\"on\"" << disabled << ">Unit on</button> "
+       << "<button type=\"submit\" name=\"action\" value=\"off\"" << disabled
+       << ">Unit off</button></form>"
+       << "<p class=\"status\" id=\"result\" role=\"status\"></p>";
+  return Shell(unit.Label() + " controls", "controls", std::to_string(unit.data_id), html.str());
+}
+
+std::string NotFoundPage(const std::string& what) {
+  return Shell("Not found", "none", "", "<h1>Not found</h1><p>" + EscapeHtml(what) + "</p>");
+}

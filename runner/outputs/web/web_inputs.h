@@ -1,0 +1,53 @@
+// What the web server reads besides the round board, each behind a small
+// interface that the runner wires to its alarm service, history and command
+// queue, and that tests replace with fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/store/history_store.h"
+#include "runner/units/unit_commands.h"
+
+// An active alarm or an alarm event, as the alarms page shows it.
+using WebAlarm = HistoryStore::AlarmEvent;
+
+struct WebAlarmSource {
+  // Active alarms of one unit, or of every unit when empty.
+  std::function<std::vector<WebAlarm>(std::optional<std::uint32_t> data_id)> active;
+  // The last `count` events, newest first.
+  std::function<std::vector<WebAlarm>(int count)> recent;
+};
+
+// A stored 700-byte record and when it was stored.
+struct HistoryRecord {
+  std::int64_t stored_at = 0;
+  std::vector<unsigned char> record;
+};
+
+class RecordHistory {
+ public:
+  virtual ~RecordHistory() = default;
+  // Records of unit `data_id` stored in [from, to], oldest first, thinned
+  // evenly to at most `max_count`. Returns an empty text or why not.
+  virtual std::string RecordsBetween(std::uint32_t data_id, std::int64_t from, std::int64_t to,
+                                     int max_count, std::vector<HistoryRecord>& out) = 0;
+};
+
+// Turns a stored record into the data document the device renders from it.
+class RecordRenderer {
+ public:
+  virtual ~RecordRenderer() = default;
+  // Returns an empty text or why the record cannot be shown.
+  virtual std::string Render(std::uint32_t data_id, const std::vector<unsigned char>& record,
+                             std::string& document_text) = 0;
+};
+
+// How a unit takes the on/off command: the bare signal id (a device in rule-file
+// mode) or a JSON object with "signal_id" (every other mode).
+struct WebUnitSettings {
+  bool bare_on_off_id = true;
+};

@@ -1,0 +1,134 @@
+#include "runner/outputs/web/web_views.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "runner/device/signal_layout.h"
+
+const std::vector<std::string> kKeySignals = {"回风平均温度",   "机组回风湿度",   "送风平均温度",
+                                              "回风温度设定值", "回风湿度设定值", "开/关机",
+                                              "开/关状态"};
+const std::vector<std::string> kDefaultTrendSignals = {"回风平均温度", "送风平均温度",
+                                                       "机组回风湿度", "机组送风湿度"};
+
+std::string LinkState(const UnitView& unit) {
+  if (unit.failing) return "failing";
+  return unit.rounds_completed > 0 ? "polling" : "waiting";
+}
+
+Json::Value UnitJson(const UnitView& unit, std::size_t active_alarms) {
+  Json::Value out(Json::objectValue);
+  out["data_id"] = unit.data_id;
+  out["name"] = unit.name;
+  out["label"] = unit.Label();
+  out["unit"] = unit.unit;
+  out["link"] = unit.link;
+  out["interval"] = unit.interval;
+  out["state"] = LinkState(unit);
+  out["failing_since"] = Json::Int64(unit.failing_since);
+  out["last_error"] = unit.last_error;
+  out["communication_alarm"] = unit.communication_alarm;
+  out["completed_at"] = Json::Int64(unit.completed_at);
+  out["completed_at_text"] = LocalTime(unit.completed_at);
+  out["round_seconds"] = unit.round_seconds;
+  out["rounds_completed"] = Json::UInt64(unit.rounds_completed);
+  Json::Value failed(Json::objectValue);
+  for (const auto& [kind, count] : unit.rounds_failed) failed[kind] = Json::UInt64(count);
+  out["rounds_failed"] = failed;
+  out["active_alarms"] = Json::UInt64(active_alarms);
+  Json::Value keys(Json::objectValue);
+  for (const std::string& key : kKeySignals) {
+    keys[key] =
+        unit.document && unit.document->isMember(key) ? (*unit.document)[key] : Json::Value();
+  }
+  out["key_signals"] = keys;
+  out["sequence"] = Json::UInt64(unit.sequence);
+  return out;
+}
+
+Json::Value LayoutJson() {
+  Json::Value sections(Json::arrayValue);
+  for (const SignalSection& section : SignalLayout()) {
+    Json::Value s(Json::objectValue);
+    s["id"] = section.id;
+    s["title"] = section.title;
+    s["note"] = section.note;
+    Json::Value rows(Json::arrayValue);
+    for (const SignalRow& row : section.rows) {
+      Json::Value r(Json::objectValue);
+      r["key"] = row.key;
+      r["numeric"] = row.numeric;
+      r["decimals"] = row.decimals;
+      r["alarm"] = row.alarm;
+      r["unit"] = row.unit;
+      rows.append(r);
+    }
+    s["rows"] = rows;
+    sections.append(s);
+  }
+  return sections;
+}
+
+Json::Value AlarmJson(const WebAlarm& alarm, const std::string& unit_label) {
+  Json::Value out(Json::objectValue);
+  out["data_id"] = alarm.data_id;
+  out["unit_label"] = unit_label;
+  out["alarm_id"] = alarm.alarm_id;
+  out["name"] = alarm.name;
+  out["active"] = alarm.active;
+  out["at"] = Json::Int64(alarm.at);
+  out["at_text"] = LocalTime(alarm.at);
+  out["value"] = alarm.value;
+  out["message"] = alarm.message;
+  out["runner"] = alarm.runner;
+  return out;
+}
+
+std::string LocalTime(std::int64_t seconds) {
+  if (seconds == 0) return "-";
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string EscapeHtml(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string ValueText(const Json::Value& value, int decimals) {
+  if (value.isString()) return value.asString();
+  if (value.isNumeric() && !value.isBool()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value.asDouble());
+    return text;
+  }
+  if (value.isBool()) return value.asBool() ? "true" : "false";
+  return "-";
+}

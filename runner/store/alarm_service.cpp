@@ -1,0 +1,201 @@
+#include "runner/store/alarm_service.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace {
+
+std::atomic<std::uint64_t> g_services{0};
+
+// The unit a thread asked for last, of which service.
+struct LastUnit {
+  std::uint64_t service = 0;
+  std::uint32_t data_id = 0;
+  void* unit = nullptr;
+};
+thread_local LastUnit t_last;
+
+const std::string kNoText;
+
+}  // namespace
+
+AlarmService::AlarmService(HistoryStore* store, Listener on_event)
+    : store_(store),
+      serial_(++g_services),
+      listeners_(std::make_shared<const std::vector<Listener>>()) {
+  if (on_event) AddListener(std::move(on_event));
+}
+
+void AlarmService::AddListener(Listener listener) {
+  std::lock_guard<std::mutex> lock(listeners_mutex_);
+  auto next = std::make_shared<std::vector<Listener>>(*listeners_);
+  next->push_back(std::move(listener));
+  listeners_ = std::move(next);
+}
+
+AlarmService::Unit& AlarmService::UnitOf(std::uint32_t data_id) {
+  // Units are never removed, so a remembered one stays valid.
+  if (t_last.service == serial_ && t_last.data_id == data_id) {
+    return *static_cast<Unit*>(t_last.unit);
+  }
+  Unit* found = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> lock(units_mutex_);
+    auto it = units_.find(data_id);
+    if (it != units_.end()) found = it->second.get();
+  }
+  if (found == nullptr) {
+    std::unique_lock<std::shared_mutex> lock(units_mutex_);
+    auto& unit = units_[data_id];
+    if (!unit) unit = std::make_unique<Unit>();
+    found = unit.get();
+  }
+  t_last = LastUnit{serial_, data_id, found};
+  return *found;
+}
+
+const AlarmService::Unit* AlarmService::FindUnit(std::uint32_t data_id) const {
+  std::shared_lock<std::shared_mutex> lock(units_mutex_);
+  auto it = units_.find(data_id);
+  return it == units_.end() ? nullptr : it->second.get();
+}
+
+std::string AlarmService::RestoreActive() {
+  if (store_ == nullptr) return {};
+  std::string error;
+  for (const Event& e : store_->ActiveAlarms(&error)) {
+    Unit& unit = UnitOf(e.data_id);
+    std::lock_guard<std::mutex> lock(unit.mutex);
+    bool first = false;
+    State& state = unit.Find(e.alarm_id, e.name, first);
+    if (!state.active) unit.active.fetch_add(1, std::memory_order_relaxed);
+    state.active = true;
+    state.runner = e.runner;
+    state.since = e.at;
+    if (!e.value.empty() || !e.message.empty()) {
+      state.details = std::make_unique<Details>(Details{e.value, e.message});
+    }
+  }
+  return error;
+}
+
+AlarmService::State& AlarmService::Unit::Find(const std::string& alarm_id, const std::string& name,
+                                              bool& first) {
+  auto it = alarms.find(KeyView(alarm_id, name));
+  first = it == alarms.end();
+  if (first) {
+    const Key& kept = names.emplace_back(alarm_id, name);
+    it = alarms.emplace(KeyView(kept.first, kept.second), State{}).first;
+  }
+  return it->second;
+}
+
+void AlarmService::Report(std::uint32_t data_id, const std::string& alarm_id,
+                          const std::string& name, bool active, std::int64_t now) {
+  Apply(data_id, alarm_id, name, active, now, kNoText, kNoText, false);
+}
+
+void AlarmService::ReportThreshold(std::uint32_t data_id, const std::string& alarm_id,
+                                   const std::string& signal_name, const std::string& value,
+                                   const std::string& message, bool active, std::int64_t now) {
+  Apply(data_id, alarm_id, signal_name, active, now, value, message, false);
+}
+
+void AlarmService::ReportCommunication(std::uint32_t data_id, bool active, std::int64_t now,
+                                       const std::string& detail) {
+  static const std::string id = kCommunicationId;
+  static const std::string name = kCommunicationName;
+  Apply(data_id, id, name, active, now, kNoText, detail, true);
+}
+
+void AlarmService::Apply(std::uint32_t data_id, const std::string& alarm_id,
+                         const std::string& name, bool active, std::int64_t now,
+                         const std::string& value, const std::string& message, bool runner) {
+  Unit& unit = UnitOf(data_id);
+  const bool has_details = !value.empty() || !message.empty();
+  Event event;
+  {
+    std::lock_guard<std::mutex> lock(unit.mutex);
+    bool first = false;
+    State& state = unit.Find(alarm_id, name, first);
+    if (first && !active) return;  // a first report of a quiet alarm is no event
+    if (!first && state.active == active) {
+      // No event; an active alarm shows its latest details.
+      if (active && has_details) {
+        if (!state.details) state.details = std::make_unique<Details>();
+        state.details->value = value;
+        state.details->message = message;
+      }
+      return;
+    }
+    state.active = active;
+    state.runner = runner;
+    state.since = now;
+    if (has_details) {
+      state.details = std::make_unique<Details>(Details{value, message});
+    } else {
+      state.details.reset();
+    }
+    if (active) {
+      unit.active.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      unit.active.fetch_sub(1, std::memory_order_relaxed);
+    }
+    event.data_id = data_id;
+    event.alarm_id = alarm_id;
+    event.name = name;
+    event.active = active;
+    event.at = now;
+    event.value = value;
+    event.message = message;
+    event.runner = runner;
+    // Queued under the unit's lock, so the unit's events reach the file in
+    // the order of its state changes.
+    if (store_ != nullptr) store_->SaveAlarmEvent(event);
+  }
+  std::shared_ptr<const std::vector<Listener>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    listeners = listeners_;
+  }
+  for (const Listener& listener : *listeners) listener(event);
+}
+
+std::vector<AlarmService::Event> AlarmService::Active(std::optional<std::uint32_t> data_id) const {
+  std::vector<std::pair<std::uint32_t, const Unit*>> units;
+  {
+    std::shared_lock<std::shared_mutex> lock(units_mutex_);
+    for (const auto& [id, unit] : units_) {
+      if (!data_id || *data_id == id) units.emplace_back(id, unit.get());
+    }
+  }
+  std::vector<Event> out;
+  for (const auto& [id, unit] : units) {  // units are never removed: the pointers stay valid
+    std::lock_guard<std::mutex> lock(unit->mutex);
+    for (const auto& [key, state] : unit->alarms) {
+      if (!state.active) continue;
+      Event e;
+      e.data_id = id;
+      e.alarm_id = std::string(key.first);
+      e.name = std::string(key.second);
+      e.active = true;
+      e.at = state.since;
+      e.runner = state.runner;
+      if (state.details) {
+        e.value = state.details->value;
+        e.message = state.details->message;
+      }
+      out.push_back(std::move(e));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) {
+    return std::tie(a.data_id, a.at, a.alarm_id, a.name) <
+           std::tie(b.data_id, b.at, b.alarm_id, b.name);
+  });
+  return out;
+}
+
+std::size_t AlarmService::ActiveCount(std::uint32_t data_id) const {
+  const Unit* unit = FindUnit(data_id);
+  return unit == nullptr ? 0 : unit->active.load(std::memory_order_relaxed);
+}

@@ -1,0 +1,122 @@
+// The host's alarm service: keeps the state of every alarm a device reports
+// and turns changes into events. A device reports every alarm every round;
+// only a change (raised, cleared) is an event, stored and shown once.
+//
+// An alarm is known by its identity, which stays the same while its value
+// moves: a unit's bit alarm by (data id, alarm id, name), a threshold alarm
+// by (data id, alarm id, signal name), the runner's own communication alarm
+// by (data id, kCommunicationId, kCommunicationName). A threshold report's
+// value text and message are the event's details.
+//
+// Each unit's alarms have their own lock, so the port threads of different
+// units never wait for one another; an event is handed to the history
+// store's queue (no file I/O) before the lock is let go, so it is never lost
+// behind a state that already changed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "runner/store/history_store.h"
+
+class AlarmService {
+ public:
+  using Event = HistoryStore::AlarmEvent;
+  using Listener = std::function<void(const Event&)>;
+
+  // The runner's own alarm of a unit that does not answer.
+  static constexpr const char* kCommunicationId = "vedahost.comm";
+  static constexpr const char* kCommunicationName = "communication lost";
+
+  // `store` may be null (no history file). `on_event`, if given, is the
+  // first listener.
+  explicit AlarmService(HistoryStore* store, Listener on_event = {});
+
+  // Called for each event, on the reporting thread, after the event is
+  // queued for the store; must be quick. Listeners are best added before
+  // the units start.
+  void AddListener(Listener listener);
+
+  // Takes the alarms that the history file holds as active, so that a restart
+  // neither raises them again nor forgets to clear them. Returns an empty
+  // text or why the file could not be read.
+  std::string RestoreActive();
+
+  // A bit alarm's report. A first report of an alarm that is not active is
+  // no event.
+  void Report(std::uint32_t data_id, const std::string& alarm_id, const std::string& name,
+              bool active, std::int64_t now);
+  // A threshold rule's report: `value` and `message` are its details. They
+  // go with the raised and the cleared event; while the alarm stays active,
+  // Active() shows the latest of them.
+  void ReportThreshold(std::uint32_t data_id, const std::string& alarm_id,
+                       const std::string& signal_name, const std::string& value,
+                       const std::string& message, bool active, std::int64_t now);
+  // The runner's own communication alarm of a unit (runner = true), with
+  // `detail` as its message.
+  void ReportCommunication(std::uint32_t data_id, bool active, std::int64_t now,
+                           const std::string& detail);
+
+  // Alarms active now (of one unit, or of all), with details, each with the
+  // time it was raised; by data id, then by that time.
+  std::vector<Event> Active(std::optional<std::uint32_t> data_id) const;
+  // Active alarms of a unit, the runner's own included. O(1).
+  std::size_t ActiveCount(std::uint32_t data_id) const;
+
+ private:
+  struct Details {
+    std::string value;
+    std::string message;
+  };
+  struct State {
+    bool active = false;
+    bool runner = false;
+    std::int64_t since = 0;
+    std::unique_ptr<Details> details;  // null for alarms without details
+  };
+  using Key = std::pair<std::string, std::string>;  // alarm id, name
+  using KeyView = std::pair<std::string_view, std::string_view>;
+  struct KeyHash {
+    std::size_t operator()(const KeyView& key) const {
+      const std::hash<std::string_view> hash;
+      return hash(key.first) * 31 + hash(key.second);
+    }
+  };
+  struct Unit {
+    mutable std::mutex mutex;
+    // A report finds its alarm by hash, without copying its texts: the
+    // keys view the texts kept in `names` (a deque: they never move).
+    std::deque<Key> names;
+    std::unordered_map<KeyView, State, KeyHash> alarms;
+    std::atomic<std::size_t> active{0};
+
+    State& Find(const std::string& alarm_id, const std::string& name, bool& first);
+  };
+
+  // One report; builds an event only for a change.
+  void Apply(std::uint32_t data_id, const std::string& alarm_id, const std::string& name,
+             bool active, std::int64_t now, const std::string& value, const std::string& message,
+             bool runner);
+  // The unit's state, made on its first report. Each thread remembers the
+  // last unit it asked for, so a port thread's reports take no shared lock.
+  Unit& UnitOf(std::uint32_t data_id);
+  const Unit* FindUnit(std::uint32_t data_id) const;
+
+  HistoryStore* store_;
+  const std::uint64_t serial_;             // tells this service from others in the threads' memory
+  mutable std::shared_mutex units_mutex_;  // only the map of units, not their alarms
+  std::unordered_map<std::uint32_t, std::unique_ptr<Unit>> units_;
+  std::mutex listeners_mutex_;
+  std::shared_ptr<const std::vector<Listener>> listeners_;
+};

@@ -1,0 +1,682 @@
+#include "runner/store/history_store.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <iostream>
+
+#include "runner/store/sqlite_statement.h"
+
+namespace {
+
+// The newest schema; every statement keeps an existing table as it is.
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS records (
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  stored_at INTEGER NOT NULL,
+  record BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS records_by_unit ON records (data_id, stored_at);
+CREATE TABLE IF NOT EXISTS alarm_events (
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  alarm_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  active INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  value TEXT NOT NULL DEFAULT '',
+  message TEXT NOT NULL DEFAULT '',
+  runner INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS alarm_events_by_alarm ON alarm_events (data_id, alarm_id, name);
+)";
+
+// Version 1 to 2: alarm events gain their details.
+constexpr const char* kDetailsColumns = R"(
+ALTER TABLE alarm_events ADD COLUMN value TEXT NOT NULL DEFAULT '';
+ALTER TABLE alarm_events ADD COLUMN message TEXT NOT NULL DEFAULT '';
+ALTER TABLE alarm_events ADD COLUMN runner INTEGER NOT NULL DEFAULT 0;
+)";
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+// While storing fails, a new attempt is made this often, not every batch.
+constexpr std::chrono::seconds kRetryPause(1);
+// Pruning starts a little after the start and looks again this often once
+// it has caught up.
+constexpr std::chrono::seconds kFirstPrune(1);
+constexpr std::chrono::seconds kPrunePause(60);
+
+std::string Text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
+}
+
+HistoryStore::StoredRecord ReadRecord(sqlite3_stmt* stmt) {
+  HistoryStore::StoredRecord r;
+  r.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 0));
+  r.stored_at = sqlite3_column_int64(stmt, 1);
+  const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 2));
+  r.record.assign(blob, blob + sqlite3_column_bytes(stmt, 2));
+  return r;
+}
+
+HistoryStore::AlarmEvent ReadEvent(sqlite3_stmt* stmt) {
+  HistoryStore::AlarmEvent e;
+  e.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 0));
+  e.alarm_id = Text(stmt, 1);
+  e.name = Text(stmt, 2);
+  e.active = sqlite3_column_int(stmt, 3) != 0;
+  e.at = sqlite3_column_int64(stmt, 4);
+  e.value = Text(stmt, 5);
+  e.message = Text(stmt, 6);
+  e.runner = sqlite3_column_int(stmt, 7) != 0;
+  return e;
+}
+
+}  // namespace
+
+HistoryStore::HistoryStore()
+    : HistoryStore([](const std::string& line) {
+        std::cerr << "vedahost: " + line + "\n" << std::flush;  // one write: lines never mix
+      }) {}
+
+HistoryStore::HistoryStore(Reporter reporter) : reporter_(std::move(reporter)) {}
+
+HistoryStore::~HistoryStore() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  sqlite3_finalize(insert_record_);
+  sqlite3_finalize(insert_event_);
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+void HistoryStore::Say(const std::string& line) const {
+  if (reporter_) reporter_(line);
+}
+
+bool HistoryStore::Damaged(int code) const {
+  code &= 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+std::string HistoryStore::Error(const std::string& what) const {
+  const char* why = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
+  if (db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == SQLITE_CORRUPT) {
+    return "history file " + path_ + " is damaged (" + why + ")";
+  }
+  return "history file " + path_ + ": " + what + ": " + why;
+}
+
+std::string HistoryStore::Execute(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+  std::string why = message != nullptr ? message : sqlite3_errmsg(db_);
+  sqlite3_free(message);
+  if ((sqlite3_errcode(db_) & 0xff) == SQLITE_CORRUPT) {
+    return "history file " + path_ + " is damaged (" + why + ")";
+  }
+  return "history file " + path_ + ": " + why;
+}
+
+std::string HistoryStore::Open(const std::string& path, bool read_only) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  path_ = path;
+  read_only_ = read_only;
+  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    std::string why = Error("cannot open");
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return why;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  std::string why = CheckAndMigrate(read_only);
+  if (!why.empty() && !read_only &&
+      (why.find(" is damaged (") != std::string::npos ||
+       why.find("not a database") != std::string::npos)) {
+    why += ": it is not written into; move it aside to start a new one, or run with --no-history";
+  }
+  if (!why.empty() || read_only) return why;
+  if (why = PrepareWrites(); !why.empty()) return why;
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    storing_ = true;
+  }
+  writer_ = std::thread([this] { WriterLoop(); });
+  return {};
+}
+
+std::string HistoryStore::CheckAndMigrate(bool read_only) {
+  {
+    // A quick look at every page: a damaged file is said at once, not met
+    // later as records that are silently missing.
+    SqliteStatement check(db_, "PRAGMA quick_check(1);");
+    if (!check.Ok()) return Error("cannot check");
+    const int rc = sqlite3_step(check.get());
+    if (rc != SQLITE_ROW) return Error("cannot check");
+    std::string verdict = Text(check.get(), 0);
+    for (char& c : verdict) c = c == '\n' ? ' ' : c;  // one line
+    if (verdict != "ok") return "history file " + path_ + " is damaged (" + verdict + ")";
+  }
+  int version = 0;
+  bool has_records = false;
+  bool has_events = false;
+  {
+    SqliteStatement s(db_, "PRAGMA user_version;");
+    if (!s.Ok() || sqlite3_step(s.get()) != SQLITE_ROW) return Error("cannot read the version");
+    version = sqlite3_column_int(s.get(), 0);
+    SqliteStatement tables(db_,
+                           "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                           "name IN ('records', 'alarm_events');");
+    if (!tables.Ok()) return Error("cannot read the tables");
+    int rc;
+    while ((rc = sqlite3_step(tables.get())) == SQLITE_ROW) {
+      (Text(tables.get(), 0) == "records" ? has_records : has_events) = true;
+    }
+    if (rc != SQLITE_DONE) return Error("cannot read the tables");
+  }
+  if (version > kSchemaVersion) {
+    return "history file " + path_ + " was written by a newer vedahost (schema version " +
+           std::to_string(version) + ", this one knows up to " + std::to_string(kSchemaVersion) +
+           "): use that vedahost, or another --history file";
+  }
+  if (read_only) {
+    if (!has_records || !has_events) {
+      return "history file " + path_ + " holds no vedahost history (no records or alarm events)";
+    }
+    has_details_ = version >= 2;
+    return {};
+  }
+  // A new file gets 8 KiB pages: eleven 700-byte records a page rather than
+  // five, half the cost per record (an existing file keeps its own).
+  if (!has_records && !has_events) Execute("PRAGMA page_size = 8192;");
+  if (std::string why = Execute("PRAGMA journal_mode=WAL;"); !why.empty()) return why;
+  if (std::string why = Execute("PRAGMA synchronous=NORMAL;"); !why.empty()) return why;
+  // Files from before the version was kept say 0: they are version 1.
+  if (std::string why = Execute("BEGIN IMMEDIATE;"); !why.empty()) return why;
+  std::string why;
+  if (version < 2 && has_events) why = Execute(kDetailsColumns);
+  if (why.empty()) why = Execute(kSchema);
+  if (why.empty() && version != kSchemaVersion) {
+    why = Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
+  }
+  if (why.empty()) why = Execute("COMMIT;");
+  if (!why.empty() && sqlite3_get_autocommit(db_) == 0) Execute("ROLLBACK;");
+  return why;
+}
+
+std::string HistoryStore::PrepareWrites() {
+  if (sqlite3_prepare_v2(db_, "INSERT INTO records (data_id, stored_at, record) VALUES (?, ?, ?);",
+                         -1, &insert_record_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_,
+                         "INSERT INTO alarm_events (data_id, alarm_id, name, active, at, value, "
+                         "message, runner) VALUES (?, ?, ?, ?, ?, ?, ?, ?);",
+                         -1, &insert_event_, nullptr) != SQLITE_OK) {
+    return Error("cannot prepare the writes");
+  }
+  return {};
+}
+
+void HistoryStore::SetRetentionDays(int days) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  retention_days_ = days;
+}
+
+void HistoryStore::SaveRecord(std::uint32_t data_id, std::int64_t stored_at,
+                              const unsigned char* record, std::size_t length) {
+  QueuedRecord item{data_id, stored_at, std::vector<unsigned char>(record, record + length)};
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (!storing_) return;
+  if (records_.size() >= kMaxQueuedRecords) {
+    ++records_overflowed_;
+    return;
+  }
+  records_.push_back(std::move(item));
+  ++queued_;
+  if (records_.size() == kBatchRecords) wake_.notify_one();
+}
+
+void HistoryStore::SaveAlarmEvent(const AlarmEvent& event) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (!storing_) return;
+  if (events_.size() >= kMaxQueuedEvents) {  // the oldest are kept
+    ++events_overflowed_;
+    return;
+  }
+  events_.push_back(event);
+  ++queued_;
+}
+
+void HistoryStore::Flush() {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  if (!writer_.joinable()) return;
+  const std::uint64_t target = queued_;
+  flush_wanted_ = true;
+  wake_.notify_one();
+  written_.wait(lock, [&] { return written_upto_ >= target || !storing_; });
+}
+
+bool HistoryStore::Storing() const {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return storing_;
+}
+
+void HistoryStore::WriterLoop() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_batch = Clock::now() + kBatchInterval;
+  Clock::time_point next_attempt = Clock::now();
+  Clock::time_point next_prune = Clock::now() + kFirstPrune;
+  for (;;) {
+    std::vector<QueuedRecord> records;
+    std::vector<AlarmEvent> events;
+    std::uint64_t upto = 0;
+    bool stopping = false;
+    bool hurry = false;
+    std::uint64_t records_overflowed = 0;
+    std::uint64_t events_overflowed = 0;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      wake_.wait_until(lock, next_batch, [&] {
+        return stop_ || flush_wanted_ || (!trouble_.failing && records_.size() >= kBatchRecords);
+      });
+      next_batch = Clock::now() + kBatchInterval;
+      stopping = stop_;
+      hurry = stop_ || flush_wanted_;
+      flush_wanted_ = false;
+      if (!storing_) {
+        written_upto_ = queued_;
+        written_.notify_all();
+        if (stopping) return;
+        continue;
+      }
+      // While storing fails, records keep coming and are given up at the
+      // next attempt; an attempt is made once a pause, or when asked to.
+      if (!trouble_.failing || hurry || Clock::now() >= next_attempt) {
+        records.swap(records_);
+        records_.reserve(kBatchRecords);
+        events.assign(events_.begin(), events_.end());
+        events_.clear();
+      }
+      upto = queued_;
+      records_overflowed = records_overflowed_;
+      events_overflowed = events_overflowed_;
+      records_overflowed_ = events_overflowed_ = 0;
+    }
+    trouble_.records_lost += records_overflowed;
+    trouble_.events_dropped += events_overflowed;
+    if (events_overflowed > 0 && !trouble_.overflow_said) {
+      Say("history file " + path_ + ": " + std::to_string(kMaxQueuedEvents) +
+          " alarm events wait to be stored: newer ones are dropped until the file takes them "
+          "again");
+      trouble_.overflow_said = true;
+    }
+    if (records_overflowed > 0 && !trouble_.failing) {
+      Say("history file " + path_ + ": storing fell behind: " + std::to_string(records_overflowed) +
+          " records dropped");
+      trouble_.records_lost -= records_overflowed;
+    }
+
+    if (!records.empty() || !events.empty()) {
+      int code = SQLITE_OK;
+      const std::string why = WriteBatch(records, events, code);
+      AfterWrite(why, code, records.size(), events);
+      if (trouble_.failing) next_attempt = Clock::now() + kRetryPause;
+    }
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      written_upto_ = std::max(written_upto_, upto);
+    }
+    written_.notify_all();
+
+    if (stopping) {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (trouble_.failing || !events_.empty()) {
+        Say("history file " + path_ + ": at stop, " + std::to_string(trouble_.records_lost) +
+            " records and " + std::to_string(trouble_.events_dropped + events_.size()) +
+            " alarm events could not be stored");
+      }
+      return;
+    }
+    if (!trouble_.failing && Clock::now() >= next_prune) {
+      const int deleted = PruneOnce(static_cast<std::int64_t>(std::time(nullptr)));
+      // A full batch means more is waiting: the next batch goes on soon.
+      next_prune = Clock::now() + (deleted >= kPruneBatch ? Clock::duration(kBatchInterval)
+                                                          : Clock::duration(kPrunePause));
+    }
+  }
+}
+
+std::string HistoryStore::WriteBatch(const std::vector<QueuedRecord>& records,
+                                     const std::vector<AlarmEvent>& events, int& code) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  auto fail = [&](const char* what) {
+    code = sqlite3_errcode(db_);
+    std::string why = std::string(what) + ": " + sqlite3_errmsg(db_);
+    sqlite3_reset(insert_record_);
+    sqlite3_reset(insert_event_);
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return why;
+  };
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail("cannot store");
+  }
+  for (const QueuedRecord& r : records) {
+    sqlite3_reset(insert_record_);
+    sqlite3_bind_int64(insert_record_, 1, r.data_id);
+    sqlite3_bind_int64(insert_record_, 2, r.stored_at);
+    sqlite3_bind_blob(insert_record_, 3, r.record.data(), static_cast<int>(r.record.size()),
+                      SQLITE_STATIC);
+    if (sqlite3_step(insert_record_) != SQLITE_DONE) return fail("cannot store records");
+  }
+  sqlite3_reset(insert_record_);
+  for (const AlarmEvent& e : events) {
+    sqlite3_reset(insert_event_);
+    sqlite3_bind_int64(insert_event_, 1, e.data_id);
+    sqlite3_bind_text(insert_event_, 2, e.alarm_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert_event_, 3, e.name.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int(insert_event_, 4, e.active ? 1 : 0);
+    sqlite3_bind_int64(insert_event_, 5, e.at);
+    sqlite3_bind_text(insert_event_, 6, e.value.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert_event_, 7, e.message.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int(insert_event_, 8, e.runner ? 1 : 0);
+    if (sqlite3_step(insert_event_) != SQLITE_DONE) return fail("cannot store alarm events");
+  }
+  sqlite3_reset(insert_event_);
+  sqlite3_clear_bindings(insert_record_);
+  sqlite3_clear_bindings(insert_event_);
+  if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail("cannot store");
+  }
+  code = SQLITE_OK;
+  return {};
+}
+
+void HistoryStore::AfterWrite(const std::string& why, int code, std::size_t records,
+                              std::vector<AlarmEvent>& events) {
+  if (why.empty()) {
+    if (trouble_.failing || trouble_.events_dropped > 0) {
+      Say("history file " + path_ + ": storing works again; " +
+          std::to_string(trouble_.records_lost) + " records and " +
+          std::to_string(trouble_.events_dropped) + " alarm events could not be stored meanwhile");
+    }
+    trouble_ = Trouble{};
+    return;
+  }
+  if (Damaged(code)) {
+    StopStoring("history file " + path_ + " is damaged (" + why + ")");
+    return;
+  }
+  trouble_.records_lost += records;
+  if (!trouble_.failing || trouble_.kind != why) {
+    Say("history file " + path_ + ": " + why +
+        "; records are dropped and alarm events kept until the file takes them again");
+    trouble_.failing = true;
+    trouble_.kind = why;
+  }
+  // The events go back to the front of the queue, oldest first.
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  events_.insert(events_.begin(), events.begin(), events.end());
+  if (events_.size() > kMaxQueuedEvents) {
+    trouble_.events_dropped += events_.size() - kMaxQueuedEvents;
+    events_.resize(kMaxQueuedEvents);
+    if (!trouble_.overflow_said) {
+      Say("history file " + path_ + ": " + std::to_string(kMaxQueuedEvents) +
+          " alarm events wait to be stored: newer ones are dropped until the file takes them "
+          "again");
+      trouble_.overflow_said = true;
+    }
+  }
+}
+
+void HistoryStore::StopStoring(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!storing_) return;  // said once
+    storing_ = false;
+  }
+  Say(why +
+      ": storing stopped, polling goes on; move the file aside and start again to keep "
+      "history");
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  records_.clear();
+  events_.clear();
+  written_.notify_all();
+}
+
+int HistoryStore::PruneOnce(std::int64_t now) {
+  int days = 0;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    days = retention_days_;
+    if (!storing_) return -1;
+  }
+  if (days <= 0) return 0;
+  const std::int64_t cutoff = now - days * kSecondsPerDay;
+  // Records by age of insertion: of the oldest batch of rows, those older
+  // than the cutoff go (a record stamped in the future stays). An alarm's
+  // last event stays while it says the alarm is active.
+  static const char* const kDeletes[] = {
+      "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?2) AND "
+      "stored_at < ?1;",
+      "DELETE FROM alarm_events WHERE id IN (SELECT id FROM alarm_events e WHERE at < ?1 AND "
+      "NOT (active = 1 AND id = (SELECT max(id) FROM alarm_events l WHERE l.data_id = "
+      "e.data_id AND l.alarm_id = e.alarm_id AND l.name = e.name)) ORDER BY id LIMIT ?2);"};
+  int code = SQLITE_OK;
+  std::string why;
+  int deleted = 0;
+  {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    auto failed = [&] {
+      code = sqlite3_errcode(db_);
+      why = std::string("cannot delete old rows: ") + sqlite3_errmsg(db_);
+      return false;
+    };
+    bool ok =
+        sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK || failed();
+    for (const char* sql : kDeletes) {
+      if (!ok) break;
+      SqliteStatement s(db_, sql);
+      ok = s.Ok() || failed();
+      if (!ok) break;
+      sqlite3_bind_int64(s.get(), 1, cutoff);
+      sqlite3_bind_int(s.get(), 2, kPruneBatch);
+      ok = sqlite3_step(s.get()) == SQLITE_DONE || failed();
+      if (ok) deleted = std::max(deleted, sqlite3_changes(db_));
+    }
+    if (ok) ok = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK || failed();
+    if (!ok && sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+  }
+  if (code == SQLITE_OK) return deleted;
+  if (Damaged(code)) {
+    StopStoring("history file " + path_ + " is damaged (" + why + ")");
+  } else {
+    Say("history file " + path_ + ": " + why + "; tried again later");
+  }
+  return -1;
+}
+
+void HistoryStore::SetMaxPageCount(std::int64_t pages) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  const std::string sql =
+      "PRAGMA max_page_count = " + std::to_string(pages > 0 ? pages : 4294967294LL) + ";";
+  Execute(sql.c_str());
+}
+
+void HistoryStore::ReadFailed(std::string* error, std::string why) const {
+  if (error != nullptr) {
+    *error = std::move(why);
+  } else {
+    Say(why);
+  }
+}
+
+const char* HistoryStore::EventColumns() const {
+  return has_details_ ? "data_id, alarm_id, name, active, at, value, message, runner"
+                      : "data_id, alarm_id, name, active, at, '', '', 0";
+}
+
+namespace {
+
+// Steps through every row of `s`; returns whether it ended well.
+template <typename Row>
+bool EachRow(sqlite3_stmt* s, Row&& row) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+std::optional<HistoryStore::StoredRecord> HistoryStore::NewestRecord(std::uint32_t data_id,
+                                                                     std::int64_t not_before,
+                                                                     std::int64_t not_after,
+                                                                     std::string* error) {
+  std::optional<StoredRecord> newest;
+  std::int64_t future = 0;
+  std::int64_t latest = 0;
+  {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    SqliteStatement s(db_,
+                      "SELECT data_id, stored_at, record FROM records WHERE data_id = ? AND "
+                      "stored_at BETWEEN ? AND ? ORDER BY stored_at DESC, id DESC LIMIT 1;");
+    SqliteStatement ahead(db_,
+                          "SELECT count(*), max(stored_at) FROM records WHERE data_id = ? AND "
+                          "stored_at > ?;");
+    if (!s.Ok() || !ahead.Ok()) {
+      ReadFailed(error, Error("cannot read records"));
+      return std::nullopt;
+    }
+    sqlite3_bind_int64(s.get(), 1, data_id);
+    sqlite3_bind_int64(s.get(), 2, not_before);
+    sqlite3_bind_int64(s.get(), 3, not_after);
+    if (!EachRow(s.get(), [&](sqlite3_stmt* row) { newest = ReadRecord(row); })) {
+      ReadFailed(error, Error("cannot read records"));
+      return std::nullopt;
+    }
+    sqlite3_bind_int64(ahead.get(), 1, data_id);
+    sqlite3_bind_int64(ahead.get(), 2, not_after);
+    if (!EachRow(ahead.get(), [&](sqlite3_stmt* row) {
+          future = sqlite3_column_int64(row, 0);
+          latest = sqlite3_column_int64(row, 1);
+        })) {
+      ReadFailed(error, Error("cannot read records"));
+      return std::nullopt;
+    }
+  }
+  if (future > 0) {
+    Say("history file " + path_ + ": data id " + std::to_string(data_id) + ": " +
+        std::to_string(future) + " record" + (future == 1 ? " is" : "s are") +
+        " stamped later than now (up to " + std::to_string(latest - not_after) +
+        " s ahead; was the clock set back?): not taken for the data cache");
+  }
+  return newest;
+}
+
+std::vector<HistoryStore::StoredRecord> HistoryStore::LastRecords(
+    std::optional<std::uint32_t> data_id, int count, std::string* error) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  SqliteStatement s(db_,
+                    "SELECT data_id, stored_at, record FROM (SELECT id, data_id, stored_at, record "
+                    "FROM records WHERE ?1 IS NULL OR data_id = ?1 ORDER BY id DESC LIMIT ?2) "
+                    "ORDER BY id;");
+  std::vector<StoredRecord> out;
+  if (!s.Ok()) {
+    ReadFailed(error, Error("cannot read records"));
+    return out;
+  }
+  if (data_id) sqlite3_bind_int64(s.get(), 1, *data_id);
+  sqlite3_bind_int(s.get(), 2, count);
+  if (!EachRow(s.get(), [&](sqlite3_stmt* row) { out.push_back(ReadRecord(row)); })) {
+    ReadFailed(error, Error("cannot read records"));
+  }
+  return out;
+}
+
+std::vector<HistoryStore::StoredRecord> HistoryStore::RecordsBetween(std::uint32_t data_id,
+                                                                     std::int64_t from,
+                                                                     std::int64_t to, int max_count,
+                                                                     std::string* error) {
+  std::vector<StoredRecord> out;
+  if (max_count <= 0 || from > to) return out;
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  std::int64_t count = 0;
+  {
+    SqliteStatement s(
+        db_, "SELECT count(*) FROM records WHERE data_id = ? AND stored_at BETWEEN ? AND ?;");
+    if (!s.Ok()) {
+      ReadFailed(error, Error("cannot read records"));
+      return out;
+    }
+    sqlite3_bind_int64(s.get(), 1, data_id);
+    sqlite3_bind_int64(s.get(), 2, from);
+    sqlite3_bind_int64(s.get(), 3, to);
+    if (!EachRow(s.get(), [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); })) {
+      ReadFailed(error, Error("cannot read records"));
+      return out;
+    }
+  }
+  if (count == 0) return out;
+  // Row n (from 0) is taken when n * max / count reaches a new whole number:
+  // exactly max rows, evenly spread, the first one included. The numbering
+  // reads only the index; records are read for the rows taken.
+  SqliteStatement s(db_,
+                    "SELECT data_id, stored_at, record FROM records WHERE id IN (SELECT id FROM "
+                    "(SELECT id, row_number() OVER (ORDER BY stored_at, id) - 1 AS n FROM records "
+                    "WHERE data_id = ?1 AND stored_at BETWEEN ?2 AND ?3) WHERE (n * ?4) % ?5 < ?4) "
+                    "ORDER BY stored_at, id;");
+  if (!s.Ok()) {
+    ReadFailed(error, Error("cannot read records"));
+    return out;
+  }
+  sqlite3_bind_int64(s.get(), 1, data_id);
+  sqlite3_bind_int64(s.get(), 2, from);
+  sqlite3_bind_int64(s.get(), 3, to);
+  sqlite3_bind_int64(s.get(), 4, std::min<std::int64_t>(max_count, count));
+  sqlite3_bind_int64(s.get(), 5, count);
+  if (!EachRow(s.get(), [&](sqlite3_stmt* row) { out.push_back(ReadRecord(row)); })) {
+    ReadFailed(error, Error("cannot read records"));
+  }
+  return out;
+}
+
+std::vector<HistoryStore::AlarmEvent> HistoryStore::ActiveAlarms(std::string* error) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  // The last event of each alarm decides whether it is active.
+  const std::string sql = std::string("SELECT ") + EventColumns() +
+                          " FROM alarm_events e WHERE id = (SELECT max(id) FROM alarm_events l "
+                          "WHERE l.data_id = e.data_id AND l.alarm_id = e.alarm_id AND l.name = "
+                          "e.name) AND active = 1 ORDER BY at, id;";
+  SqliteStatement s(db_, sql.c_str());
+  std::vector<AlarmEvent> out;
+  if (!s.Ok()) {
+    ReadFailed(error, Error("cannot read alarm events"));
+    return out;
+  }
+  if (!EachRow(s.get(), [&](sqlite3_stmt* row) { out.push_back(ReadEvent(row)); })) {
+    ReadFailed(error, Error("cannot read alarm events"));
+  }
+  return out;
+}
+
+std::vector<HistoryStore::AlarmEvent> HistoryStore::RecentEvents(int count, std::string* error) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  const std::string sql =
+      std::string("SELECT ") + EventColumns() +
+      " FROM (SELECT * FROM alarm_events ORDER BY id DESC LIMIT ?) ORDER BY id;";
+  SqliteStatement s(db_, sql.c_str());
+  std::vector<AlarmEvent> out;
+  if (!s.Ok()) {
+    ReadFailed(error, Error("cannot read alarm events"));
+    return out;
+  }
+  sqlite3_bind_int(s.get(), 1, count);
+  if (!EachRow(s.get(), [&](sqlite3_stmt* row) { out.push_back(ReadEvent(row)); })) {
+    ReadFailed(error, Error("cannot read alarm events"));
+  }
+  return out;
+}

@@ -1,0 +1,82 @@
+// Control commands for one unit: checked when they are given, issued one at a
+// time on the unit's port thread and each followed until it has ended with
+// the device's write status and, when that is not 1, a reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/sp_modbus.h"
+#include "runner/units/unit_commands.h"
+#include "runner/units/unit_poller.h"
+
+class ControlQueue {
+ public:
+  using Done = std::function<void(const ControlOutcome&)>;
+
+  // Returns an empty text when `input` has the form of a command `code`
+  // takes, otherwise why not: the codes are 206 and 210 (comma-separated
+  // u16 values, address first: one value for 206, 1 to 123 for 210, within
+  // the register range), 310 (a JSON object with "signal_id" and "SetValue")
+  // and 320 (a JSON object with "signal_id", or the bare signal id). Whether
+  // the unit takes the values is for the device to say.
+  static std::string Check(int code, const std::string& input);
+
+  // Thread-safe: may be called from any thread while the port thread runs
+  // rounds. Returns an empty text, or why the command is refused (nothing
+  // queued). With `done`, the outcome goes only to `done` (called on the port
+  // thread, must be quick); without it, the {"control":…} line is written.
+  std::string Add(int code, const std::string& input, Done done = {});
+
+  // The calls below are for the port thread.
+
+  // No command from the command line (those without `done`) was given.
+  bool Empty() const;
+  // True while a command waits to be issued and none is being followed.
+  bool Due() const;
+  // Issues the next command to the device; call it between two requests.
+  void IssueNext(SPModbus& device);
+  // After each round. A command issued in `round` ends: its write (if the
+  // device made one) went out and was answered or not within the round.
+  // Commands still waiting count the round when it failed and end, unsent,
+  // after five failed rounds. Ended commands write {"control": CODE,
+  // "result": R, "status": S, "reason": WHY} to `out` (no "reason" for status
+  // 1; "unit" in a site run) or go to their `done`.
+  void AfterRound(SPModbus& device, const UnitPoller::Round& round, std::ostream& out,
+                  std::optional<std::uint32_t> unit);
+  // Ends every command that has not ended, unsent, with `reason`.
+  void EndAll(const std::string& reason, std::ostream& out, std::optional<std::uint32_t> unit);
+  // Every command from the command line has ended.
+  bool Finished() const;
+  // Every command from the command line ended with the write acknowledged.
+  bool AllAcknowledged() const;
+
+ private:
+  struct Command {
+    int code;
+    std::string text;                  // as given
+    std::vector<unsigned char> input;  // as the device takes it
+    Done done;
+    int failed_rounds = 0;
+  };
+
+  static constexpr int kFailedRoundsToWait = 5;
+
+  void End(Command& command, const ControlOutcome& outcome, std::ostream& out,
+           std::optional<std::uint32_t> unit);
+
+  mutable std::mutex mutex_;
+  std::deque<Command> waiting_;
+  std::optional<Command> current_;  // issued, ends after its round
+  int result_ = 0;
+  std::size_t given_ = 0;  // from the command line
+  std::size_t ended_ = 0;
+  std::size_t acknowledged_ = 0;
+};

@@ -1,0 +1,249 @@
+#include "runner/units/unit_session.h"
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "runner/base/output.h"
+#include "runner/device/report_settings.h"
+#include "runner/device/settings_failure.h"
+#include "runner/units/unit_poller.h"
+
+namespace {
+
+constexpr std::size_t kRecordSize = 700;
+// A unit that cannot be reached is tried again after a growing pause, from
+// half a second up to half a minute, never in a busy loop.
+const std::chrono::milliseconds kFirstBackoff(500);
+const std::chrono::seconds kLongestBackoff(30);
+// A unit is not declared lost over a short hiccup, however short its interval.
+constexpr double kShortestCommunicationAlarmDelay = 10.0;
+
+// The kind of a failed round, as the outputs count them.
+std::string FailureKind(const UnitPoller::Round& round) {
+  if (round.unreachable) return "unreachable";
+  if (round.error.rfind("no reply", 0) == 0) return "no reply";
+  return "bad reply";
+}
+
+}  // namespace
+
+UnitSession::UnitSession(UnitConfig config, const RunSettings& run, RunnerServices& services,
+                         HistoryStore* history, AlarmService* alarms, RoundBoard* board)
+    : config_(std::move(config)),
+      run_(run),
+      services_(services),
+      history_(history),
+      alarms_(alarms),
+      board_(board) {}
+
+std::string UnitSession::Prefix() const {
+  return run_.site ? UnitLabel(config_) + ": " : std::string();
+}
+
+std::string UnitSession::Start(SMDSPDeviceProvider& provider,
+                               const std::shared_ptr<SMDController>& controller) {
+  owned_.reset(provider.create());
+  device_ = dynamic_cast<SPModbus*>(owned_.get());
+  if (device_ == nullptr) return "the plug-in made a device that is not a Modbus device";
+
+  std::string why;
+  if (!LoadReportSettings(config_.settings, device_->ReportSettings(), why)) {
+    return why;
+  }
+  int result = 0;
+  try {
+    result = device_->Init(controller, config_.data_id, config_.settings);
+  } catch (const std::exception& e) {
+    return SettingsFailureMessage(*device_, e);
+  }
+  if (result != 0) {
+    return "the device refused the settings of " + config_.settings_origin +
+           " (InitSetting returned " + std::to_string(result) + ")";
+  }
+  printer_ = std::make_unique<DocumentPrinter>(*device_, RunnerOutput());
+  if (run_.site) printer_->SetUnit(config_.data_id);
+
+  if (history_ != nullptr) {
+    const std::int64_t now = controller->Services().CalendarTime();
+    if (auto cached = history_->NewestRecord(config_.data_id, now - run_.cache_max_age, now);
+        cached && cached->record.size() == kRecordSize) {
+      services_.SetLoadingCache(*device_, true);
+      const int taken =
+          device_->LoadFromCache(cached->record.data(), static_cast<int>(cached->record.size()));
+      services_.SetLoadingCache(*device_, false);
+      if (run_.live && taken == 1) {
+        RunnerOutput() << Prefix() << "data of " << (now - cached->stored_at)
+                       << " s ago loaded from the history" << std::endl;
+      }
+    }
+  }
+  return {};
+}
+
+void UnitSession::RunRound(ModbusLink& link) {
+  const Clock::time_point started = Clock::now();
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.interval));
+  next_start_ = std::max(next_start_ + interval, started);
+
+  UnitPoller poller(*device_, services_, link);
+  poller.SetBetweenRequests([this] {
+    if (completed_ == 0 || !controls_.Due()) return false;
+    controls_.IssueNext(*device_);
+    return true;
+  });
+  const UnitPoller::Round round = poller.RunRound();
+  if (round.outcome == UnitPoller::Outcome::kFailed) {
+    ReportFailure(round, !link.IsOpen());
+  } else {
+    failed_in_row_ = 0;
+    backoff_ = {};
+    last_error_.clear();
+    failing_since_.reset();
+    if (round.outcome == UnitPoller::Outcome::kCompleted && communication_alarm_active_) {
+      SetCommunicationAlarm(false, {});
+    }
+    if (round.outcome == UnitPoller::Outcome::kCompleted) {
+      AfterCompletedRound(std::chrono::duration<double>(Clock::now() - started).count());
+    }
+  }
+  const auto unit = run_.site ? std::optional(config_.data_id) : std::nullopt;
+  if (!finished_) {
+    controls_.AfterRound(*device_, round, RunnerOutput(), unit);
+    // Without a round count, a single unit given commands stops once they
+    // have ended; a site goes on until it is stopped.
+    const bool rounds_done =
+        run_.rounds ? completed_ >= *run_.rounds : !run_.site && !controls_.Empty();
+    if (rounds_done && controls_.Finished()) {
+      Finish(controls_.Empty() || controls_.AllAcknowledged() ? 0 : 1);
+    }
+  }
+  // Commands that can no longer be sent end with the run.
+  if (finished_) {
+    controls_.EndAll(round.outcome == UnitPoller::Outcome::kFailed
+                         ? "unit not answering: " + round.error
+                         : "not sent: the run ended",
+                     RunnerOutput(), unit);
+  }
+}
+
+void UnitSession::AfterCompletedRound(double round_seconds) {
+  ++completed_;
+  // The document is exported once per round, and only when an output needs
+  // it; everything else reads this one copy.
+  const bool live_line = run_.live && !run_.site;
+  const bool board_documents = board_ != nullptr && board_->DocumentsWanted();
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const Json::Value> document;
+  if (run_.print_document || live_line || board_documents) {
+    auto exported = std::make_shared<std::string>();
+    if (std::string why = printer_->Export(*exported); !why.empty()) {
+      std::cerr << "vedahost: " << Prefix() << "cannot export the document: " << why << std::endl;
+    } else {
+      text = std::move(exported);
+      if (run_.print_document) printer_->Write(*text);
+      if (live_line || board_documents) {
+        auto parsed = std::make_shared<Json::Value>();
+        Json::Reader reader;
+        if (reader.parse(*text, *parsed) && parsed->isObject()) document = std::move(parsed);
+      }
+    }
+  }
+  const std::int64_t now = services_.CalendarTime();
+  if (board_ != nullptr) {
+    board_->PublishCompleted(config_.data_id, board_documents ? document : nullptr,
+                             board_documents ? text : nullptr, now, round_seconds);
+  }
+  if (live_line) {
+    const auto local = boost::posix_time::second_clock::local_time();
+    const std::size_t active = alarms_ != nullptr ? alarms_->ActiveCount(config_.data_id) : 0;
+    RunnerOutput() << UnitLabel(config_) << ": round " << completed_ << " at "
+                   << boost::posix_time::to_simple_string(local) << ", " << active << " alarm"
+                   << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
+                   << (link_errors_ == 1 ? "" : "s") << Summary(document.get()) << std::endl;
+  }
+}
+
+std::string UnitSession::Summary(const Json::Value* document) {
+  // The signals a person commissioning a unit looks at first.
+  static const char* const kShown[] = {"开/关状态",    "回风平均温度",   "机组回风湿度",
+                                       "送风平均温度", "回风温度设定值", "回风湿度设定值"};
+  if (document == nullptr) return {};
+  std::ostringstream line;
+  line << " |";
+  for (const char* key : kShown) {
+    const Json::Value& value = (*document)[key];
+    line << " " << key << " ";
+    if (value.isDouble()) {
+      line << std::fixed << std::setprecision(1) << value.asDouble();
+    } else if (value.isString()) {
+      line << value.asString();
+    } else {
+      line << "-";
+    }
+  }
+  return line.str();
+}
+
+void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) {
+  const std::string& error = round.error;
+  ++failed_in_row_;
+  ++link_errors_;
+  const Clock::time_point now = Clock::now();
+  if (!failing_since_) failing_since_ = now;
+  if (!communication_alarm_active_ && now - *failing_since_ >= CommunicationAlarmDelay()) {
+    SetCommunicationAlarm(true, error);
+  }
+  if (board_ != nullptr) {
+    board_->PublishFailed(config_.data_id, FailureKind(round), error, services_.CalendarTime());
+  }
+  // One line per kind of trouble, not one per round of the same trouble.
+  if (error != last_error_) {
+    std::cerr << "vedahost: " << Prefix() << "round failed: " << error << std::endl;
+    last_error_ = error;
+  }
+  if (link_down) {
+    backoff_ = backoff_ == Clock::duration{}
+                   ? Clock::duration(kFirstBackoff)
+                   : std::min<Clock::duration>(2 * backoff_, kLongestBackoff);
+    next_start_ = std::max(next_start_, Clock::now() + backoff_);
+  }
+  if (run_.rounds && completed_ == 0 && failed_in_row_ == 1 && round.unreachable) {
+    // A unit that cannot be reached at the start of a counted run ends it;
+    // the line above said why.
+    Finish(1);
+  } else if (run_.rounds && failed_in_row_ >= *run_.rounds) {
+    std::cerr << "vedahost: " << Prefix() << failed_in_row_
+              << (failed_in_row_ == 1 ? " round failed" : " rounds in a row failed") << std::endl;
+    Finish(1);
+  }
+}
+
+UnitSession::Clock::duration UnitSession::CommunicationAlarmDelay() const {
+  const double seconds = run_.communication_alarm_after.value_or(
+      std::max(3 * config_.interval, kShortestCommunicationAlarmDelay));
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void UnitSession::SetCommunicationAlarm(bool active, const std::string& error) {
+  communication_alarm_active_ = active;
+  if (board_ != nullptr) board_->PublishCommunicationAlarm(config_.data_id, active);
+  if (communication_alarm_) communication_alarm_(active, error);
+}
+
+void UnitSession::Finish(int status) {
+  finished_ = true;
+  exit_status_ = status;
+}
+
+std::string SessionCommands::Submit(std::uint32_t data_id, int code, const std::string& input,
+                                    std::function<void(const ControlOutcome&)> done) {
+  auto it = sessions_.find(data_id);
+  if (it == sessions_.end()) return "no unit with data id " + std::to_string(data_id);
+  return it->second->SubmitControl(code, input, std::move(done));
+}

@@ -1,0 +1,114 @@
+// One unit of a run: its device, its command queue and its output, driven a
+// round at a time by the thread that serves the unit's port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "host/provider.h"
+#include "host/smd_controller.h"
+#include "host/sp_modbus.h"
+#include "runner/config/site_config.h"
+#include "runner/link/modbus_link.h"
+#include "runner/outputs/console/document_printer.h"
+#include "runner/store/alarm_service.h"
+#include "runner/store/history_store.h"
+#include "runner/store/round_board.h"
+#include "runner/units/control_queue.h"
+#include "runner/units/runner_services.h"
+#include "runner/units/unit_commands.h"
+#include "runner/units/unit_poller.h"
+
+struct RunSettings {
+  bool print_document = false;
+  bool live = false;           // the human view: a line per round and alarm events
+  bool site = false;           // output lines carry the unit's data id
+  std::optional<long> rounds;  // stop after this many completed rounds
+  std::int64_t cache_max_age = 600;
+  // Seconds of failed rounds after which a unit's communication alarm is
+  // raised; unset: three intervals, at least 10 s.
+  std::optional<double> communication_alarm_after;
+};
+
+class UnitSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `board` receives the unit's state after every round; it may be null.
+  UnitSession(UnitConfig config, const RunSettings& run, RunnerServices& services,
+              HistoryStore* history, AlarmService* alarms, RoundBoard* board = nullptr);
+
+  // Makes the device, hands it its report settings and settings, then the
+  // newest record of the history that is younger than the cache age. Returns
+  // an empty text or why the unit cannot run.
+  std::string Start(SMDSPDeviceProvider& provider,
+                    const std::shared_ptr<SMDController>& controller);
+  // A command from the command line or the site file: its line is written
+  // and it counts for the exit status.
+  std::string AddControl(int code, const std::string& input) { return controls_.Add(code, input); }
+  // A command from another output (any thread): the outcome goes to `done`.
+  std::string SubmitControl(int code, const std::string& input, ControlQueue::Done done) {
+    return controls_.Add(code, input, std::move(done));
+  }
+
+  // One round on `link` (the port thread). Schedules the next one.
+  void RunRound(ModbusLink& link);
+
+  Clock::time_point NextStart() const { return next_start_; }
+  bool Finished() const { return finished_; }
+  // 0 when the unit did what was asked; 1 when it gave up or a command failed.
+  // A unit stopped by a signal counts its commands.
+  int ExitStatus() const {
+    if (finished_) return exit_status_;
+    return controls_.Empty() || controls_.AllAcknowledged() ? 0 : 1;
+  }
+  const UnitConfig& Config() const { return config_; }
+  // The baud rate the device asks for (the serial line's default).
+  int DeviceBaudRate() const { return device_->BaudRate(); }
+  SPModbus& Device() { return *device_; }
+
+  // Called on the port thread when the unit's communication alarm is raised
+  // (rounds have failed for longer than the alarm's delay) or cleared (the
+  // next completed round), with the error that the rounds failed with.
+  using CommunicationAlarm = std::function<void(bool active, const std::string& error)>;
+  void OnCommunicationAlarm(CommunicationAlarm alarm) { communication_alarm_ = std::move(alarm); }
+  // The delay of the communication alarm.
+  Clock::duration CommunicationAlarmDelay() const;
+
+ private:
+  void AfterCompletedRound(double round_seconds);
+  // The key signals for the live view's round line, from the document.
+  static std::string Summary(const Json::Value* document);
+  void ReportFailure(const UnitPoller::Round& round, bool link_down);
+  void Finish(int status);
+  void SetCommunicationAlarm(bool active, const std::string& error);
+  std::string Prefix() const;
+
+  UnitConfig config_;
+  RunSettings run_;
+  RunnerServices& services_;
+  HistoryStore* history_;
+  AlarmService* alarms_;
+  RoundBoard* board_;
+  std::unique_ptr<SMDSPDevice> owned_;
+  SPModbus* device_ = nullptr;
+  ControlQueue controls_;
+  std::unique_ptr<DocumentPrinter> printer_;
+
+  long completed_ = 0;
+  long failed_in_row_ = 0;
+  long link_errors_ = 0;
+  std::string last_error_;
+  std::optional<Clock::time_point> failing_since_;
+  bool communication_alarm_active_ = false;
+  CommunicationAlarm communication_alarm_;
+  Clock::duration backoff_{};
+  Clock::time_point next_start_ = Clock::now();
+  bool finished_ = false;
+  int exit_status_ = 0;
+};
