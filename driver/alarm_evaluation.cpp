@@ -2,6 +2,7 @@
 // host's alarm service, active or not.
 #include "driver/alarm_table.h"
 #include "driver/vedadud.h"
+#include "framework/operating_mode.h"
 
 namespace {
 
@@ -9,19 +10,15 @@ constexpr int kAlarmLevel = 2;
 // The id every alarm is reported under when no id map applies.
 const std::string kFixedAlarmId = "05024";
 
-constexpr int kIdMapMode = 1;
-
-bool ReportsNoAlarms(int mode) { return mode == 2 || mode == 3; }
-
 }  // namespace
 
 void vedadud::RunCheckThreshold() {
   const int mode = b_mode_;
-  if (ReportsNoAlarms(mode)) return;
+  if (operating_mode::ReportsNoAlarms(mode)) return;
   for (const vedadud_alarms::AlarmDef& alarm : vedadud_alarms::kAlarms) {
     const std::string name = alarm.name;
     std::string id = kFixedAlarmId;
-    if (mode == kIdMapMode) {
+    if (operating_mode::UsesIdMap(mode)) {
       const auto it = alarmSignalIdMap_.find(name);
       if (it == alarmSignalIdMap_.end() || it->second.empty()) continue;
       id = it->second;

@@ -11,6 +11,7 @@
 
 #include "driver/command_states.h"
 #include "driver/vedadud.h"
+#include "framework/operating_mode.h"
 #include "host/modbus_pdu.h"
 
 namespace {
@@ -23,7 +24,6 @@ using vedadud_commands::kSwitchOffState;
 using vedadud_commands::kSwitchOnState;
 using vedadud_commands::kSwitchState;
 using vedadud_commands::kTemperatureSetPointState;
-constexpr int kIdMapMode = 1;
 
 struct SetPoint {
   const char* signal_id;
@@ -188,7 +188,7 @@ int vedadud::SwitchUnit(int code, const void* in, int in_length, void* out, int 
   OpenPort();
 
   std::string signal_id;
-  if (b_mode_ == kIdMapMode) {
+  if (operating_mode::UsesIdMap(b_mode_)) {
     signal_id = text;
   } else {
     Json::Value root;

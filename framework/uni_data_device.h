@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "framework/operating_mode.h"
 #include "framework/threshold_rules.h"
 #include "host/ttime.h"
 
@@ -36,9 +37,9 @@ class UniDataDevice : public Protocol {
   using ThresholdMap = threshold_rules::Table;
 
   // Operating modes that load configuration.
-  static constexpr std::int32_t kRuleFileMode = 1;
-  static constexpr std::int32_t kNetworkIdMode = 3;
-  static constexpr std::int32_t kThresholdRuleMode = 5;
+  static constexpr std::int32_t kRuleFileMode = operating_mode::kRuleFile;
+  static constexpr std::int32_t kNetworkIdMode = operating_mode::kNetworkIds;
+  static constexpr std::int32_t kThresholdRuleMode = operating_mode::kThresholdRules;
 
   UniDataDevice() {
     std::memset(&data_, 0, sizeof data_);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/ao_report.h"
+#include "framework/operating_mode.h"
 #include "framework/rule_file.h"
 #include "framework/setting_values.h"
 #include "framework/threshold_rules.h"
@@ -14,11 +15,9 @@
 template <typename Data, typename Protocol, int SpId>
 int UniDataDevice<Data, Protocol, SpId>::InitSetting(const Json::Value& settings) {
   data_.data_id = this->DataId();
-  if (const Json::Value* app = setting_values::Present(settings, "appSetting")) {
-    if (const Json::Value* mode = setting_values::Present(*app, "b_mode")) {
-      b_mode_ = setting_values::LeadingInteger(setting_values::Text(*mode));
-      std::cout << "InitSetting " << this->DataId() << " b_mode_:" << b_mode_ << std::endl;
-    }
+  if (const Json::Value* mode = operating_mode::Given(settings)) {
+    b_mode_ = operating_mode::Read(*mode);
+    std::cout << "InitSetting " << this->DataId() << " b_mode_:" << b_mode_ << std::endl;
   }
   switch (b_mode_) {
     case kRuleFileMode:

@@ -36,3 +36,7 @@ std::string ExecutableDirectory() {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
+
+std::string PluginPath(const std::string& given) {
+  return given.empty() ? ExecutableDirectory() + "vedadud.so" : given;
+}

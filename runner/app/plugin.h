@@ -27,3 +27,6 @@ class Plugin {
 
 // The directory of the running executable, with a trailing slash.
 std::string ExecutableDirectory();
+
+// The plug-in to load: `given`, or vedadud.so beside the executable.
+std::string PluginPath(const std::string& given);

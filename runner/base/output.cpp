@@ -21,7 +21,7 @@ FdLineSink& StandardError() {
 }
 
 // The unit whose work this thread is doing, or null.
-thread_local const UnitConfig* t_unit = nullptr;
+thread_local const UnitTag* t_unit = nullptr;
 
 struct Routing {
   bool quiet = false;
@@ -32,13 +32,13 @@ Routing g_routing;
 
 // One line the driver wrote to std::cout.
 void RouteDriverLine(const std::string& line) {
-  const UnitConfig* unit = t_unit;
+  const UnitTag* unit = t_unit;
   if (g_routing.trace != nullptr) {
     g_routing.trace->Log(line.substr(0, line.size() - 1), unit != nullptr ? unit->data_id : 0);
   }
   if (g_routing.quiet) return;
   if (g_routing.site && unit != nullptr) {
-    StandardError().Write(UnitLabel(*unit) + ": " + line);
+    StandardError().Write(unit->label + ": " + line);
   } else {
     StandardError().Write(line);
   }
@@ -82,6 +82,6 @@ void OutputRouting::SetSite(bool site) { g_routing.site = site; }
 DriverLinesToTrace::DriverLinesToTrace(Trace* trace) { g_routing.trace = trace; }
 DriverLinesToTrace::~DriverLinesToTrace() { g_routing.trace = nullptr; }
 
-UnitLogScope::UnitLogScope(const UnitConfig& unit) : previous_(t_unit) { t_unit = &unit; }
+UnitLogScope::UnitLogScope(const UnitTag& unit) : previous_(t_unit) { t_unit = &unit; }
 
 UnitLogScope::~UnitLogScope() { t_unit = previous_; }

@@ -14,7 +14,7 @@
 #include <ostream>
 #include <string>
 
-#include "runner/config/site_config.h"
+#include "runner/base/unit_label.h"
 
 class Trace;
 
@@ -51,11 +51,11 @@ class DriverLinesToTrace {
 // nest; the innermost one counts.
 class UnitLogScope {
  public:
-  explicit UnitLogScope(const UnitConfig& unit);
+  explicit UnitLogScope(const UnitTag& unit);  // outlives the scope
   ~UnitLogScope();
   UnitLogScope(const UnitLogScope&) = delete;
   UnitLogScope& operator=(const UnitLogScope&) = delete;
 
  private:
-  const UnitConfig* previous_;
+  const UnitTag* previous_;
 };

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "runner/base/json_text.h"
 
 namespace {
 
@@ -61,4 +65,54 @@ std::string ReadInputFile(const std::string& path, const std::string& what, std:
   }
   ::close(fd);
   return why.empty() ? std::string() : Refusal(path, what, why);
+}
+
+namespace {
+
+// Edit distance, for suggesting the key a typo meant.
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string ClosestKey(const std::string& key, const std::vector<std::string>& known) {
+  std::string best;
+  std::size_t best_distance = 3;  // a typo changes at most two characters
+  for (const std::string& k : known) {
+    const std::size_t d = Distance(key, k);
+    if (d < best_distance && d < k.size()) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+char ParseParity(const std::string& text) {
+  if (text.size() != 1) return 0;
+  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return c == 'N' || c == 'E' || c == 'O' ? c : 0;
+}
+
+std::string ReadJsonFile(const std::string& path, const std::string& what, Json::Value& value) {
+  std::string text;
+  if (std::string why = ReadInputFile(path, what, text); !why.empty()) return why;
+  JsonLimits limits;
+  limits.max_bytes = kInputFileLimit;
+  if (std::string why = ParseJsonText(text, value, limits); !why.empty()) {
+    return what + " " + path + " " + why;
+  }
+  return {};
 }

@@ -4,8 +4,11 @@
 // kInputFileLimit is refused rather than read into memory whole.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <string>
+#include <vector>
 
 inline constexpr std::size_t kInputFileLimit = 16 * 1024 * 1024;
 
@@ -18,3 +21,15 @@ std::string CheckInputFile(const std::string& path, const std::string& what);
 // the opened file again, so that a file swapped for a pipe meanwhile is
 // refused too. Returns an empty text or why not.
 std::string ReadInputFile(const std::string& path, const std::string& what, std::string& text);
+
+// Reads a JSON file (a regular file of at most kInputFileLimit bytes). Returns an empty text or
+// why not (what, where).
+[[nodiscard]] std::string ReadJsonFile(const std::string& path, const std::string& what,
+                                       Json::Value& value);
+
+// The key of `known` that `key` is likely a typo of (two characters changed
+// at most), or empty.
+std::string ClosestKey(const std::string& key, const std::vector<std::string>& known);
+
+// 'N', 'E' or 'O' from the text N, E or O (any case); 0 otherwise.
+char ParseParity(const std::string& text);

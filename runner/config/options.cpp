@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "runner/config/site_config.h"
+#include "runner/config/input_file.h"
+#include "runner/config/settings_help.h"
 
 std::optional<TcpAddress> ParseTcpAddress(const std::string& text, std::string& why) {
   const std::size_t colon = text.rfind(':');
@@ -96,3 +97,156 @@ CLI::Validator ParityText() {
       },
       "N, E or O");
 }
+
+void RunFlags::Add(CLI::App& app) {
+  Options& o = options;
+  app.footer(kSettingsHelp);
+  app.add_option("--plugin", o.plugin, "plug-in to load (default: vedadud.so beside vedahost)");
+
+  auto* tcp = app.add_option("--tcp", o.tcp, "a unit's Modbus TCP address, HOST:PORT")
+                  ->transform(TcpAddressText());
+  auto* rtu = app.add_option("--rtu", o.rtu, "a unit's serial device, Modbus RTU");
+  auto* config = app.add_option("--config", o.config, "a site file listing several units");
+  auto* simulate =
+      app.add_flag("--simulate", o.simulate, "poll a built-in simulated unit (vedasim)");
+  tcp->excludes(rtu, config, simulate);
+  rtu->excludes(config, simulate);
+  config->excludes(simulate);
+  app.add_option("--unit", o.unit, "Modbus unit id")
+      ->capture_default_str()
+      ->transform(WholeNumber(0, 255));
+  app.add_option("--data-id", o.data_id, "the device's data id")
+      ->capture_default_str()
+      ->transform(WholeNumber(0, 4294967295LL));
+  app.add_option("--settings", o.settings, "device settings, a JSON file (default: {})");
+  app.add_option("--baud", o.baud, "serial baud rate (default: the device's, 9600)")
+      ->transform(WholeNumber(kLowestBaud, kHighestBaud));
+  app.add_option("--parity", o.parity, "serial parity N, E or O")
+      ->capture_default_str()
+      ->transform(ParityText());
+  app.add_option("--data-bits", o.data_bits, "serial data bits")
+      ->capture_default_str()
+      ->transform(WholeNumber(5, 8));
+  app.add_option("--stop-bits", o.stop_bits, "serial stop bits")
+      ->capture_default_str()
+      ->transform(WholeNumber(1, 2));
+  app.add_option("--timeout-ms", o.timeout_ms, "reply timeout of each request")
+      ->capture_default_str()
+      ->transform(WholeNumber(1, 600000));
+  app.add_option("--retries", o.retries, "times a request that timed out is sent again")
+      ->capture_default_str()
+      ->transform(WholeNumber(0, 10));
+  app.add_option("--gap-ms", o.gap_ms, "pause before each request")
+      ->capture_default_str()
+      ->transform(WholeNumber(0, 60000));
+  rounds_option_ = app.add_option("--rounds", rounds_, "stop after this many completed rounds")
+                       ->transform(WholeNumber(1, 1000000000));
+  app.add_option("--interval", o.interval, "seconds between round starts")
+      ->capture_default_str()
+      ->transform(Seconds(0, kLongestInterval));
+  app.add_flag("--trace", o.trace, "write every framework call as a JSON line");
+  app.add_flag("--print-document", o.print_document,
+               "write the data document as a JSON line after each completed round");
+  app.add_flag("--quiet", o.quiet,
+               "drop the driver's own diagnostic lines (otherwise on standard error)");
+  app.add_option("--control", o.controls,
+                 "CODE INPUT: a command for the unit after the first round, e.g. --control 310 "
+                 "'{\"signal_id\":\"150800310010\",\"SetValue\":24.5}' or --control 206 "
+                 "3510,1; may be given more than once");
+  auto* history = app.add_option("--history", o.history, "history and alarm file (SQLite)")
+                      ->capture_default_str();
+  app.add_flag("--no-history", o.no_history, "keep no history file")->excludes(history);
+  app.add_option("--cache-max-age", o.cache_max_age,
+                 "seconds a stored record may be old to be loaded at start")
+      ->capture_default_str()
+      ->transform(WholeNumber(0, 31536000));
+  communication_alarm_option_ =
+      app.add_option("--comm-alarm-after", communication_alarm_after_,
+                     "seconds of failed rounds before a unit's communication alarm is raised "
+                     "(default: three intervals, at least 10)")
+          ->transform(Seconds(0, kLongestInterval));
+  app.add_option("--history-days", o.history_days,
+                 "days records and alarm events are kept in the history file (0: all)")
+      ->capture_default_str()
+      ->transform(WholeNumber(0, 36500));
+}
+
+void RunFlags::Finish() {
+  if (rounds_option_->count() > 0) options.rounds = rounds_;
+  if (communication_alarm_option_->count() > 0) {
+    options.communication_alarm_after = communication_alarm_after_;
+  }
+}
+
+std::string RunFlags::ThatDoNotApply(const CLI::App& app, const CLI::App* command) const {
+  if (command != nullptr) {
+    // The subcommands read the history file only.
+    for (const CLI::Option* option : app.get_options()) {
+      const std::string name = option->get_name();
+      if (option->count() > 0 && name != "--plugin" && name != "--history") {
+        return name + " does not apply to 'vedahost " + command->get_name() + "'";
+      }
+    }
+    return {};
+  }
+  struct Rule {
+    const char* option;
+    bool applies;
+    const char* why;
+  };
+  const bool serial = !options.rtu.empty();
+  const bool site = !options.config.empty();
+  const char* const serial_only =
+      "applies to --rtu only (a site file gives it in each unit's \"rtu\")";
+  const Rule rules[] = {
+      {"--baud", serial, serial_only},
+      {"--parity", serial, serial_only},
+      {"--data-bits", serial, serial_only},
+      {"--stop-bits", serial, serial_only},
+      {"--unit", !site, "does not apply with --config: give each unit's \"unit\" in the site file"},
+      {"--data-id", !site,
+       "does not apply with --config: give each unit's \"data_id\" in the site file"},
+      {"--settings", !site,
+       "does not apply with --config: give each unit's \"settings\" in the site file"},
+      {"--interval", !site,
+       "does not apply with --config: give each unit's \"interval\" in the site file"},
+      {"--control", !site,
+       "needs a single unit; give a site's commands in each unit's \"controls\""},
+      {"--cache-max-age", !options.no_history,
+       "does not apply with --no-history: there is no history to load from"},
+  };
+  for (const Rule& rule : rules) {
+    if (!rule.applies && app.get_option(rule.option)->count() > 0) {
+      return std::string(rule.option) + " " + rule.why;
+    }
+  }
+  if (options.tcp.empty() && options.rtu.empty() && !site && !options.simulate) {
+    return "give a unit: --tcp HOST:PORT, --rtu DEVICE, --config SITE.json or --simulate";
+  }
+  return {};
+}
+
+void LookBackCommands::Add(CLI::App& app, std::string& history) {
+  history_ = app.add_subcommand("history", "print stored records as data documents");
+  history_->add_option("--history", history, "history file")->capture_default_str();
+  data_id_option_ = history_->add_option("--data-id", data_id_, "only this unit")
+                        ->transform(WholeNumber(0, 4294967295LL));
+  history_->add_option("--last", options.last, "how many records")
+      ->capture_default_str()
+      ->transform(WholeNumber(1, 1000000));
+  alarms_ = app.add_subcommand("alarms", "list active alarms and recent alarm events");
+  alarms_->add_option("--history", history, "history file")->capture_default_str();
+  alarms_->add_option("--last", options.last, "how many events")
+      ->capture_default_str()
+      ->transform(WholeNumber(1, 1000000));
+}
+
+void LookBackCommands::Finish() {
+  if (data_id_option_->count() > 0) options.data_id = data_id_;
+}
+
+const CLI::App* LookBackCommands::Given() const {
+  return history_->parsed() ? history_ : alarms_->parsed() ? alarms_ : nullptr;
+}
+
+bool LookBackCommands::History() const { return history_->parsed(); }

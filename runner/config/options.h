@@ -55,8 +55,57 @@ struct Options {
 };
 
 namespace CLI {
+class App;
+class Option;
 class Validator;
-}
+}  // namespace CLI
+
+// The run's own flags (its units, their link, history, the form of its
+// output) on a command line, bound to an Options whose member initialisers
+// are the defaults: each default is stated there and nowhere else. --web and
+// --mqtt register their own flags beside these (outputs/web, outputs/mqtt).
+class RunFlags {
+ public:
+  void Add(CLI::App& app);
+  // After parsing: takes the flags that have no natural "unset" value.
+  void Finish();
+  // Options the rest of the command line makes meaningless are refused
+  // rather than silently ignored: the complaint, or an empty text. `command`
+  // is the look-back subcommand given, or null for a run.
+  [[nodiscard]] std::string ThatDoNotApply(const CLI::App& app, const CLI::App* command) const;
+
+  Options options;
+
+ private:
+  long rounds_ = 0;
+  CLI::Option* rounds_option_ = nullptr;
+  double communication_alarm_after_ = 0;
+  CLI::Option* communication_alarm_option_ = nullptr;
+};
+
+// `vedahost history` and `vedahost alarms`: what they read besides the
+// history file (Options::history, which they share with the run).
+struct LookBackOptions {
+  std::optional<unsigned int> data_id;  // history: only this unit
+  int last = 20;                        // records or events
+};
+
+class LookBackCommands {
+ public:
+  void Add(CLI::App& app, std::string& history);
+  void Finish();
+  // The subcommand given, or null.
+  const CLI::App* Given() const;
+  bool History() const;
+
+  LookBackOptions options;
+
+ private:
+  CLI::App* history_ = nullptr;
+  CLI::App* alarms_ = nullptr;
+  unsigned int data_id_ = 0;
+  CLI::Option* data_id_option_ = nullptr;
+};
 
 // Checks for vedahost's options, used as CLI11 transforms: each accepts the
 // text of a number in [low, high] (rewritten in plain decimal, so that the

@@ -13,14 +13,8 @@
 
 #include "runner/config/input_file.h"
 #include "runner/config/options.h"
-#include "runner/outputs/mqtt/mqtt_config.h"
 
 namespace {
-
-std::string Trim(std::string t) {
-  t.erase(0, t.find_first_not_of(" *"));
-  return t;
-}
 
 std::string Quoted(const std::string& key) { return "\"" + key + "\""; }
 
@@ -32,22 +26,6 @@ std::optional<long long> WholeIn(const Json::Value& v, long long low, long long 
                                    : v.asInt64();
   if (n < low || n > high) return std::nullopt;
   return n;
-}
-
-// Edit distance, for suggesting the key a typo meant.
-std::size_t Distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
 }
 
 const char* KeyName(const char* key) { return key; }
@@ -197,7 +175,7 @@ const UnitKey kUnitKeys[] = {
     {"tcp", ReadTcp},           {"rtu", ReadRtu},           {"interval", ReadInterval},
     {"controls", ReadControls}, {"settings", ReadSettings},
 };
-const char* const kSiteKeys[] = {"units", "mqtt"};  // "mqtt": LoadSiteMqtt
+const char* const kSiteKeys[] = {"units", "mqtt"};  // "mqtt": read by the MQTT output
 
 std::string ParseUnit(const Json::Value& entry, const std::filesystem::path& base,
                       UnitConfig& unit) {
@@ -216,44 +194,7 @@ std::string ParseUnit(const Json::Value& entry, const std::filesystem::path& bas
 
 }  // namespace
 
-std::string ClosestKey(const std::string& key, const std::vector<std::string>& known) {
-  std::string best;
-  std::size_t best_distance = 3;  // a typo changes at most two characters
-  for (const std::string& k : known) {
-    const std::size_t d = Distance(key, k);
-    if (d < best_distance && d < k.size()) {
-      best = k;
-      best_distance = d;
-    }
-  }
-  return best;
-}
-
-std::string UnitLabel(const UnitConfig& unit) {
-  return unit.name.empty() ? "data id " + std::to_string(unit.data_id) : unit.name;
-}
-
-char ParseParity(const std::string& text) {
-  if (text.size() != 1) return 0;
-  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  return c == 'N' || c == 'E' || c == 'O' ? c : 0;
-}
-
-std::string ReadJsonFile(const std::string& path, const std::string& what, Json::Value& value) {
-  std::string text;
-  if (std::string why = ReadInputFile(path, what, text); !why.empty()) return why;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    // jsoncpp writes "* Line L, Column C" and the message on the next line.
-    const std::string where = errors.substr(0, errors.find('\n'));
-    std::string message = errors.substr(std::min(errors.size(), where.size() + 1));
-    message = message.substr(0, message.find('\n'));
-    return what + " " + path + " is not valid JSON: " + Trim(where) + ": " + Trim(message);
-  }
-  return {};
-}
+std::string UnitLabel(const UnitConfig& unit) { return UnitLabel(unit.data_id, unit.name); }
 
 std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units) {
   Json::Value site;
@@ -281,17 +222,6 @@ std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& uni
       return entry + "repeats the name " + Quoted(unit.name);
     }
     units.push_back(std::move(unit));
-  }
-  return {};
-}
-
-std::string LoadSiteMqtt(const std::string& path, MqttConfig& mqtt) {
-  Json::Value site;
-  if (std::string why = ReadJsonFile(path, "site file", site); !why.empty()) return why;
-  if (!site.isObject() || !site.isMember("mqtt")) return {};
-  const std::filesystem::path base = std::filesystem::path(path).parent_path();
-  if (std::string why = ParseMqttObject(site["mqtt"], base, mqtt); !why.empty()) {
-    return "site file " + path + ": " + why;
   }
   return {};
 }

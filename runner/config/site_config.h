@@ -24,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "runner/base/unit_label.h"
+#include "runner/config/input_file.h"
+
 struct SerialLine {
   std::string device;
   int baud = 9600;
@@ -50,19 +53,3 @@ std::string UnitLabel(const UnitConfig& unit);
 // Reads the site file at `path`. Returns an empty text and fills `units`, or
 // returns why the file cannot be used.
 std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units);
-
-struct MqttConfig;
-// Takes the site file's "mqtt" object, if any, into `mqtt` (see
-// runner/mqtt/mqtt_config.h). Returns an empty text or why it is wrong.
-std::string LoadSiteMqtt(const std::string& path, MqttConfig& mqtt);
-
-// Reads a JSON file (a regular file of at most kInputFileLimit bytes). Returns an empty text or why
-// not (what, where).
-std::string ReadJsonFile(const std::string& path, const std::string& what, Json::Value& value);
-
-// The key of `known` that `key` is likely a typo of (two characters changed
-// at most), or empty.
-std::string ClosestKey(const std::string& key, const std::vector<std::string>& known);
-
-// 'N', 'E' or 'O' from the text N, E or O (any case); 0 otherwise.
-char ParseParity(const std::string& text);

@@ -37,10 +37,12 @@ std::streamsize ScratchOutputFilter::xsputn(const char* s, std::streamsize n) {
 
 int ScratchOutputFilter::sync() { return t_drop ? 0 : target_->pubsync(); }
 
-ScratchRenderer::ScratchRenderer(SMDSPDeviceProvider& provider, std::ostream& device_output)
+ScratchRenderer::ScratchRenderer(SMDSPDeviceProvider& provider,
+                                 std::shared_ptr<HostServices> services,
+                                 std::ostream& device_output)
     : provider_(provider),
       filter_(device_output),
-      services_(std::make_shared<RunnerServices>(RunnerServices::Sinks{})),
+      services_(std::move(services)),
       controller_(std::make_shared<SMDController>(services_)) {}
 
 std::string ScratchRenderer::Render(std::uint32_t data_id, const std::vector<unsigned char>& record,

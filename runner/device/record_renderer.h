@@ -12,10 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "host/host_services.h"
 #include "host/provider.h"
 #include "host/smd_controller.h"
-#include "runner/outputs/web/web_inputs.h"
-#include "runner/units/runner_services.h"
+
+// Turns a stored record into the data document the device renders from it.
+class RecordRenderer {
+ public:
+  virtual ~RecordRenderer() = default;
+  // Returns an empty text or why the record cannot be shown.
+  virtual std::string Render(std::uint32_t data_id, const std::vector<unsigned char>& record,
+                             std::string& document_text) = 0;
+};
 
 // Installed on a stream (standard output) for its lifetime: text written by a
 // thread inside a DropHere scope is dropped, everything else passes on at
@@ -53,7 +61,10 @@ class ScratchRenderer : public RecordRenderer {
   // `provider` must outlive the renderer. Installs the filter on `device_output`
   // (the stream the device writes its lines to) until destroyed: create it
   // before the threads that write to that stream start, destroy it after.
-  ScratchRenderer(SMDSPDeviceProvider& provider, std::ostream& device_output);
+  // `services` serve the scratch devices' calls (they need no history, alarms
+  // or trace).
+  ScratchRenderer(SMDSPDeviceProvider& provider, std::shared_ptr<HostServices> services,
+                  std::ostream& device_output);
 
   std::string Render(std::uint32_t data_id, const std::vector<unsigned char>& record,
                      std::string& document_text) override;
@@ -61,7 +72,7 @@ class ScratchRenderer : public RecordRenderer {
  private:
   SMDSPDeviceProvider& provider_;
   ScratchOutputFilter filter_;
-  std::shared_ptr<RunnerServices> services_;
+  std::shared_ptr<HostServices> services_;
   std::shared_ptr<SMDController> controller_;
   std::mutex mutex_;
 };

@@ -11,16 +11,17 @@
 #include <sstream>
 #include <vector>
 
+#include "framework/operating_mode.h"
 #include "framework/rule_file.h"
 #include "framework/setting_values.h"
 #include "runner/config/input_file.h"
 
 namespace {
 
-constexpr int kRuleFileMode = 1;
+constexpr int kRuleFileMode = operating_mode::kRuleFile;
 constexpr int kNoAlarmsMode = 2;
 constexpr int kNetworkIdMode = 3;
-constexpr int kThresholdRuleMode = 5;
+constexpr int kThresholdRuleMode = operating_mode::kThresholdRules;
 const char kAllAlarms[] = "\"b_mode\": 0 reports all 147";
 
 // The keys the device and its framework read, top level and in "appSetting".
@@ -88,13 +89,7 @@ std::string Lacks(const Section& s) {
 }
 
 // The mode as the device reads it; nullopt when the device will refuse it.
-std::optional<int> Mode(const Json::Value& settings) {
-  const Json::Value* app = setting_values::Present(settings, "appSetting");
-  const Json::Value* mode = app != nullptr ? setting_values::Present(*app, "b_mode") : nullptr;
-  if (mode == nullptr) return kRuleFileMode;
-  if (mode->isArray() || mode->isObject()) return std::nullopt;
-  return setting_values::LeadingInteger(setting_values::Text(*mode));
-}
+std::optional<int> Mode(const Json::Value& settings) { return operating_mode::Of(settings); }
 
 // The "thresholdSetting" entries that make rules: objects with an "ID" and a "SignalName".
 std::size_t ThresholdEntries(const Json::Value& settings) {

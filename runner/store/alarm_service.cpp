@@ -22,14 +22,25 @@ const std::string kNoText;
 AlarmService::AlarmService(HistoryStore* store, Listener on_event)
     : store_(store),
       serial_(++g_services),
-      listeners_(std::make_shared<const std::vector<Listener>>()) {
+      listeners_(std::make_shared<const std::vector<std::pair<int, Listener>>>()) {
   if (on_event) AddListener(std::move(on_event));
 }
 
-void AlarmService::AddListener(Listener listener) {
+int AlarmService::AddListener(Listener listener) {
   std::lock_guard<std::mutex> lock(listeners_mutex_);
-  auto next = std::make_shared<std::vector<Listener>>(*listeners_);
-  next->push_back(std::move(listener));
+  auto next = std::make_shared<std::vector<std::pair<int, Listener>>>(*listeners_);
+  const int id = next_listener_id_++;
+  next->emplace_back(id, std::move(listener));
+  listeners_ = std::move(next);
+  return id;
+}
+
+void AlarmService::RemoveListener(int id) {
+  std::lock_guard<std::mutex> lock(listeners_mutex_);
+  auto next = std::make_shared<std::vector<std::pair<int, Listener>>>(*listeners_);
+  next->erase(std::remove_if(next->begin(), next->end(),
+                             [id](const auto& entry) { return entry.first == id; }),
+              next->end());
   listeners_ = std::move(next);
 }
 
@@ -153,12 +164,12 @@ void AlarmService::Apply(std::uint32_t data_id, const std::string& alarm_id,
     // the order of its state changes.
     if (store_ != nullptr) store_->SaveAlarmEvent(event);
   }
-  std::shared_ptr<const std::vector<Listener>> listeners;
+  std::shared_ptr<const std::vector<std::pair<int, Listener>>> listeners;
   {
     std::lock_guard<std::mutex> lock(listeners_mutex_);
     listeners = listeners_;
   }
-  for (const Listener& listener : *listeners) listener(event);
+  for (const auto& [id, listener] : *listeners) listener(event);
 }
 
 std::vector<AlarmService::Event> AlarmService::Active(std::optional<std::uint32_t> data_id) const {

@@ -45,8 +45,12 @@ class AlarmService {
 
   // Called for each event, on the reporting thread, after the event is
   // queued for the store; must be quick. Listeners are best added before
-  // the units start.
-  void AddListener(Listener listener);
+  // the units start. Returns the listener's id for RemoveListener.
+  int AddListener(Listener listener);
+  // The listener is called no more for events reported after this returns
+  // (a call already under way on another thread is not waited for: remove
+  // listeners once the port threads have ended).
+  void RemoveListener(int id);
 
   // Takes the alarms that the history file holds as active, so that a restart
   // neither raises them again nor forgets to clear them. Returns an empty
@@ -118,5 +122,6 @@ class AlarmService {
   mutable std::shared_mutex units_mutex_;  // only the map of units, not their alarms
   std::unordered_map<std::uint32_t, std::unique_ptr<Unit>> units_;
   std::mutex listeners_mutex_;
-  std::shared_ptr<const std::vector<Listener>> listeners_;
+  std::shared_ptr<const std::vector<std::pair<int, Listener>>> listeners_;
+  int next_listener_id_ = 0;
 };

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "runner/store/alarm_event.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -41,17 +43,7 @@ class HistoryStore {
     std::int64_t stored_at = 0;  // calendar time, seconds since the epoch
     std::vector<unsigned char> record;
   };
-  struct AlarmEvent {
-    std::uint32_t data_id = 0;
-    std::string alarm_id;
-    std::string name;  // with data_id and alarm_id: the alarm's identity (signal name for
-                       // threshold alarms)
-    bool active = false;
-    std::int64_t at = 0;  // calendar seconds
-    std::string value;    // threshold alarms: the value text; empty otherwise
-    std::string message;  // threshold alarms: the message; empty otherwise
-    bool runner = false;  // the runner's own alarm (communication), not one of the unit's
-  };
+  using AlarmEvent = ::AlarmEvent;
   // One line about the file, without the program's prefix.
   using Reporter = std::function<void(const std::string& line)>;
 

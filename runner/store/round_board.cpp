@@ -1,8 +1,8 @@
 #include "runner/store/round_board.h"
 
-std::string UnitView::Label() const {
-  return name.empty() ? "data id " + std::to_string(data_id) : name;
-}
+#include "runner/base/unit_label.h"
+
+std::string UnitView::Label() const { return UnitLabel(data_id, name); }
 
 void RoundBoard::Register(const UnitView& unit) {
   auto slot = std::make_unique<Slot>();

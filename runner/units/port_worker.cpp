@@ -32,7 +32,7 @@ void PortWorker::Run(const Stopper& stop) {
     if (next == nullptr) return;
     if (stop.WaitUntil(next->NextStart())) return;
     link_.SetUnit(next->Config().unit);
-    const UnitLogScope unit(next->Config());  // the driver's lines meanwhile are this unit's
+    const UnitLogScope unit(next->Tag());  // the driver's lines meanwhile are this unit's
     next->RunRound(link_);
   }
 }

@@ -35,15 +35,14 @@ std::string FailureKind(const UnitPoller::Round& round) {
 UnitSession::UnitSession(UnitConfig config, const RunSettings& run, RunnerServices& services,
                          HistoryStore* history, AlarmService* alarms, RoundBoard* board)
     : config_(std::move(config)),
+      tag_{config_.data_id, UnitLabel(config_)},
       run_(run),
       services_(services),
       history_(history),
       alarms_(alarms),
       board_(board) {}
 
-std::string UnitSession::Prefix() const {
-  return run_.site ? UnitLabel(config_) + ": " : std::string();
-}
+std::string UnitSession::Prefix() const { return run_.site ? tag_.label + ": " : std::string(); }
 
 std::string UnitSession::Start(SMDSPDeviceProvider& provider,
                                const std::shared_ptr<SMDController>& controller) {
@@ -162,7 +161,7 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
   if (live_line) {
     const auto local = boost::posix_time::second_clock::local_time();
     const std::size_t active = alarms_ != nullptr ? alarms_->ActiveCount(config_.data_id) : 0;
-    RunnerOutput() << UnitLabel(config_) << ": round " << completed_ << " at "
+    RunnerOutput() << tag_.label << ": round " << completed_ << " at "
                    << boost::posix_time::to_simple_string(local) << ", " << active << " alarm"
                    << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
                    << (link_errors_ == 1 ? "" : "s") << Summary(document.get()) << std::endl;

@@ -68,6 +68,8 @@ class UnitSession {
     return controls_.Empty() || controls_.AllAcknowledged() ? 0 : 1;
   }
   const UnitConfig& Config() const { return config_; }
+  // The unit as the line streams tag its driver's lines.
+  const UnitTag& Tag() const { return tag_; }
   // The baud rate the device asks for (the serial line's default).
   int DeviceBaudRate() const { return device_->BaudRate(); }
   SPModbus& Device() { return *device_; }
@@ -90,6 +92,7 @@ class UnitSession {
   std::string Prefix() const;
 
   UnitConfig config_;
+  UnitTag tag_;
   RunSettings run_;
   RunnerServices& services_;
   HistoryStore* history_;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "runner/config/site_config.h"
+#include "runner/config/input_file.h"
 
 namespace {
 
@@ -201,6 +201,17 @@ std::string ResolveMqttConfig(MqttConfig& config, std::string& warning) {
   }
   if (!config.password_file.empty()) {
     return ReadMqttCredentials(config.password_file, config.user, config.password, warning);
+  }
+  return {};
+}
+
+std::string LoadSiteMqtt(const std::string& path, MqttConfig& mqtt) {
+  Json::Value site;
+  if (std::string why = ReadJsonFile(path, "site file", site); !why.empty()) return why;
+  if (!site.isObject() || !site.isMember("mqtt")) return {};
+  const std::filesystem::path base = std::filesystem::path(path).parent_path();
+  if (std::string why = ParseMqttObject(site["mqtt"], base, mqtt); !why.empty()) {
+    return "site file " + path + ": " + why;
   }
   return {};
 }

@@ -62,3 +62,7 @@ std::string ResolveMqttConfig(MqttConfig& config, std::string& warning);
 // A topic level taken from outside (a site or unit name): empty or holding
 // '/', '+', '#' or NUL is not one. Returns an empty text or why not.
 std::string CheckTopicLevel(const std::string& level);
+
+// Takes the site file's "mqtt" object, if any, into `mqtt`. Returns an empty
+// text or why it is wrong.
+[[nodiscard]] std::string LoadSiteMqtt(const std::string& path, MqttConfig& mqtt);

@@ -1,5 +1,7 @@
 #include "runner/outputs/mqtt/mqtt_options.h"
 
+#include <iostream>
+
 void MqttFlags::Add(CLI::App& app) {
   auto text = [&](const char* name, std::string MqttConfig::*field, const char* help) {
     return app.add_option(name, given_.*field, help);
@@ -59,5 +61,17 @@ std::string MqttFlags::GivenWithout() const {
              " needs --mqtt URL (or an \"mqtt\" object with a \"url\" in the site file)";
     }
   }
+  return {};
+}
+
+std::string MqttFlags::Resolve(const std::string& site_file, MqttConfig& mqtt) const {
+  if (!site_file.empty()) {
+    if (std::string why = LoadSiteMqtt(site_file, mqtt); !why.empty()) return why;
+  }
+  ApplyTo(mqtt);
+  if (!mqtt.Enabled()) return GivenWithout();
+  std::string warning;
+  if (std::string why = ResolveMqttConfig(mqtt, warning); !why.empty()) return why;
+  if (!warning.empty()) std::cerr << "vedahost: " << warning << std::endl;
   return {};
 }

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "runner/store/history_store.h"
+#include "runner/store/alarm_event.h"
 #include "runner/store/round_board.h"
 #include "runner/units/unit_commands.h"
 
 // One alarm as the publisher sees it: an event (raised or cleared), or an
 // entry of a unit's active list.
-using MqttAlarm = HistoryStore::AlarmEvent;
+using MqttAlarm = AlarmEvent;
 
 // JSON text with every \uXXXX escape of a character that needs none (not a
 // control character, quote or backslash) turned into that character's UTF-8

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "framework/setting_values.h"
+#include "runner/device/unit_modes.h"
 
 namespace {
 
@@ -17,17 +17,8 @@ std::string Number(double value) {
 }  // namespace
 
 WebUnitSettings WebSettingsFor(const Json::Value& device_settings) {
-  constexpr int kRuleFileMode = 1;
-  int mode = kRuleFileMode;
-  if (const Json::Value* app = setting_values::Present(device_settings, "appSetting")) {
-    if (const Json::Value* given = setting_values::Present(*app, "b_mode")) {
-      if (!given->isArray() && !given->isObject()) {
-        mode = setting_values::LeadingInteger(setting_values::Text(*given));
-      }
-    }
-  }
   WebUnitSettings settings;
-  settings.bare_on_off_id = mode == kRuleFileMode;
+  settings.bare_on_off_id = TakesBareOnOffId(device_settings);
   return settings;
 }
 

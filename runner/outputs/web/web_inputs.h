@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "runner/store/history_store.h"
+#include "runner/device/record_renderer.h"
+#include "runner/store/alarm_event.h"
 #include "runner/units/unit_commands.h"
 
 // An active alarm or an alarm event, as the alarms page shows it.
-using WebAlarm = HistoryStore::AlarmEvent;
+using WebAlarm = AlarmEvent;
 
 struct WebAlarmSource {
   // Active alarms of one unit, or of every unit when empty.
@@ -35,15 +36,6 @@ class RecordHistory {
   // evenly to at most `max_count`. Returns an empty text or why not.
   virtual std::string RecordsBetween(std::uint32_t data_id, std::int64_t from, std::int64_t to,
                                      int max_count, std::vector<HistoryRecord>& out) = 0;
-};
-
-// Turns a stored record into the data document the device renders from it.
-class RecordRenderer {
- public:
-  virtual ~RecordRenderer() = default;
-  // Returns an empty text or why the record cannot be shown.
-  virtual std::string Render(std::uint32_t data_id, const std::vector<unsigned char>& record,
-                             std::string& document_text) = 0;
 };
 
 // How a unit takes the on/off command: the bare signal id (a device in rule-file

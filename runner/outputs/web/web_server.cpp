@@ -12,6 +12,7 @@
 #include <future>
 #include <set>
 
+#include "runner/base/unit_label.h"
 #include "runner/device/signal_layout.h"
 #include "runner/outputs/web/command_gate.h"
 #include "runner/outputs/web/embedded_assets.h"
@@ -295,7 +296,7 @@ void WebServer::Routes() {
     }
     auto label = [this](std::uint32_t id) {
       auto unit = inputs_.board->Get(id);
-      return unit ? unit->Label() : "data id " + std::to_string(id);
+      return unit ? unit->Label() : UnitLabel(id, {});
     };
     Json::Value body(Json::objectValue);
     body["active"] = Json::Value(Json::arrayValue);

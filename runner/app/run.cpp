@@ -1,0 +1,247 @@
+#include "runner/app/run.h"
+
+#include <iostream>
+#include <map>
+
+#include "runner/config/options.h"
+#include "runner/device/unit_startup.h"
+#include "runner/link/modbus_link.h"
+#include "runner/outputs/console/console_outputs.h"
+#include "runner/outputs/mqtt/mqtt_output.h"
+#include "runner/outputs/web/web_output.h"
+
+namespace {
+
+// The one unit the flags describe.
+std::string UnitFromFlags(const Options& options, UnitConfig& unit) {
+  unit.data_id = options.data_id;
+  unit.unit = options.unit;
+  unit.interval = options.interval;
+  unit.controls = options.controls;
+  if (!options.tcp.empty()) {
+    unit.tcp = options.tcp;  // checked by the parser
+  } else {
+    SerialLine line;
+    line.device = options.rtu;
+    line.baud = options.baud;
+    line.parity = ParseParity(options.parity);
+    line.data_bits = options.data_bits;
+    line.stop_bits = options.stop_bits;
+    if (line.parity == 0) return "--parity: '" + options.parity + "' is not N, E or O";
+    unit.rtu = line;
+  }
+  if (!options.settings.empty()) {
+    if (std::string why = ReadJsonFile(options.settings, "settings file", unit.settings);
+        !why.empty()) {
+      return why;
+    }
+    unit.settings_origin = options.settings;
+  } else if (!options.settings_json.isNull()) {
+    unit.settings = options.settings_json;
+    unit.settings_origin = "the built-in settings";
+  }
+  return {};
+}
+
+UnitView DescribeUnit(const UnitConfig& unit) {
+  UnitView view;
+  view.data_id = unit.data_id;
+  view.name = unit.name;
+  view.unit = unit.unit;
+  view.link = unit.tcp ? "tcp://" + *unit.tcp : "rtu://" + unit.rtu->device;
+  view.interval = unit.interval;
+  return view;
+}
+
+ModbusLink MakeLink(const UnitConfig& unit, int device_baud, const Options& options) {
+  ModbusLink link = [&] {
+    if (unit.tcp) {
+      std::string why;
+      const TcpAddress address = *ParseTcpAddress(*unit.tcp, why);
+      return ModbusLink::Tcp(address.host, address.port, unit.unit);
+    }
+    const SerialLine& line = *unit.rtu;
+    return ModbusLink::Rtu(line.device, line.baud > 0 ? line.baud : device_baud, line.parity,
+                           line.data_bits, line.stop_bits, unit.unit);
+  }();
+  link.SetTimeout(options.timeout_ms);
+  link.SetRetries(options.retries);
+  link.SetGap(options.gap_ms);
+  return link;
+}
+
+}  // namespace
+
+Run::Run(Options options, const WebFlags& web, const MqttFlags& mqtt)
+    : options_(std::move(options)), web_(web), mqtt_flags_(mqtt) {}
+
+std::string Run::Start(Stopper& stop) {
+  if (std::string why = ReadUnits(); !why.empty()) return why;
+  if (std::string why = mqtt_flags_.Resolve(options_.config, mqtt_); !why.empty()) return why;
+  run_.print_document = options_.print_document;
+  run_.live = !options_.trace && !options_.print_document;
+  run_.site = !options_.config.empty();
+  run_.rounds = options_.rounds;
+  run_.cache_max_age = options_.cache_max_age;
+  run_.communication_alarm_after = options_.communication_alarm_after;
+  OutputRouting::SetSite(run_.site);
+  if (std::string why = LoadPlugin(); !why.empty()) return why;
+  if (std::string why = OpenStore(); !why.empty()) return why;
+  if (std::string why = StartSessions(); !why.empty()) return why;
+  for (const std::string& line : mode_lines_) std::cerr << "vedahost: " << line << std::endl;
+  AddOutputs();
+  for (auto& output : outputs_) {
+    if (output->AfterUnits()) continue;
+    if (std::string why = output->Start(); !why.empty()) return why;
+  }
+  if (std::string why = StartWorkers(stop); !why.empty()) return why;
+  for (auto& output : outputs_) {
+    if (!output->AfterUnits()) continue;
+    if (std::string why = output->Start(); !why.empty()) return why;
+  }
+  return {};
+}
+
+std::string Run::ReadUnits() {
+  if (options_.simulate) {
+    std::string address;
+    if (std::string why = simulator_.Start(ExecutableDirectory() + "vedasim", address);
+        !why.empty()) {
+      return why;
+    }
+    std::cerr << "vedahost: polling the built-in simulated unit at " << address << std::endl;
+    options_.tcp = address;
+    if (options_.settings.empty()) {
+      // Report every alarm of the unit under the fixed id: no rule file needed.
+      options_.settings_json = Json::Value(Json::objectValue);
+      options_.settings_json["appSetting"]["b_mode"] = 0;
+    }
+  }
+  if (!options_.config.empty()) return LoadSiteConfig(options_.config, units_);
+  UnitConfig unit;
+  if (std::string why = UnitFromFlags(options_, unit); !why.empty()) return why;
+  units_.push_back(std::move(unit));
+  return {};
+}
+
+std::string Run::LoadPlugin() {
+  const std::string path = PluginPath(options_.plugin);
+  if (std::string why = plugin_.Load(path); !why.empty()) return why;
+  provider_ = std::dynamic_pointer_cast<SMDSPDeviceProvider>(plugin_.Providers().front());
+  if (!provider_) return "plug-in " + path + " provides no Modbus device factory";
+  // Checked before any device reads its settings; said once all have started.
+  UnitStartup startup(DeviceTypeOf(*provider_));
+  for (const UnitConfig& unit : units_) {
+    std::string line;
+    const std::string prefix = run_.site ? UnitLabel(unit) + ": " : std::string();
+    if (std::string why = startup.Prepare(unit, line); !why.empty()) return prefix + why;
+    if (!line.empty()) mode_lines_.push_back(prefix + line);
+  }
+  return {};
+}
+
+std::string Run::OpenStore() {
+  if (!options_.no_history) {
+    history_ = std::make_unique<HistoryStore>();
+    history_->SetRetentionDays(options_.history_days);
+    if (std::string why = history_->Open(options_.history); !why.empty()) return why;
+  }
+  alarms_ = std::make_unique<AlarmService>(history_.get());
+  return alarms_->RestoreActive();
+}
+
+std::string Run::StartSessions() {
+  trace_ = std::make_unique<Trace>(RunnerOutput(), run_.site);
+  Trace* trace = options_.trace ? trace_.get() : nullptr;
+  traced_ = std::make_unique<DriverLinesToTrace>(trace);
+  services_ =
+      std::make_shared<RunnerServices>(RunnerServices::Sinks{trace, history_.get(), alarms_.get()});
+  for (const UnitConfig& unit : units_) board_.Register(DescribeUnit(unit));
+  for (const UnitConfig& unit : units_) {
+    auto session = std::make_unique<UnitSession>(unit, run_, *services_, history_.get(),
+                                                 alarms_.get(), &board_);
+    const UnitLogScope logging(session->Tag());
+    controllers_.push_back(std::make_shared<SMDController>(services_));
+    const std::string label = run_.site ? UnitLabel(unit) + ": " : std::string();
+    if (std::string why = session->Start(*provider_, controllers_.back()); !why.empty()) {
+      return label + why;
+    }
+    for (const auto& [code, input] : unit.controls) {
+      if (std::string why = session->AddControl(code, input); !why.empty()) {
+        return (run_.site ? label + "control " : std::string("--control ")) + std::to_string(code) +
+               ": " + why;
+      }
+    }
+    session->OnCommunicationAlarm([alarms = alarms_.get(), services = services_.get(),
+                                   id = unit.data_id](bool active, const std::string& error) {
+      alarms->ReportCommunication(id, active, services->CalendarTime(), error);
+    });
+    commands_.Add(unit.data_id, session.get());
+    sessions_.push_back(std::move(session));
+  }
+  return {};
+}
+
+void Run::AddOutputs() {
+  if (history_ && web_.Address()) {
+    // The driver writes its lines to std::cout; the scratch devices' are dropped.
+    renderer_ = std::make_unique<ScratchRenderer>(
+        *provider_, std::make_shared<RunnerServices>(RunnerServices::Sinks{}), std::cout);
+  }
+  OutputSources sources;
+  sources.board = &board_;
+  sources.alarms = alarms_.get();
+  sources.history = history_.get();
+  sources.renderer = renderer_.get();
+  sources.commands = &commands_;
+  sources.units = &units_;
+  sources.live = run_.live;
+  sources.site = run_.site;
+  if (run_.live) outputs_.push_back(std::make_unique<AlarmLines>(sources));
+  if (mqtt_.Enabled()) outputs_.push_back(std::make_unique<MqttOutput>(mqtt_, sources));
+  if (web_.Address()) outputs_.push_back(std::make_unique<WebOutput>(web_, sources));
+  if (run_.live && run_.site) outputs_.push_back(std::make_unique<SiteSummaryOutput>(sources));
+}
+
+std::string Run::StartWorkers(Stopper& stop) {
+  // A thread per TCP unit; the units of one serial line share its thread.
+  std::map<std::string, std::vector<UnitSession*>> lines;
+  for (const auto& session : sessions_) {
+    if (session->Config().tcp) {
+      workers_.push_back(std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options_),
+                                                      std::vector<UnitSession*>{session.get()}));
+    } else {
+      lines[session->Config().rtu->device].push_back(session.get());
+    }
+  }
+  for (auto& [device, on_line] : lines) {
+    workers_.push_back(std::make_unique<PortWorker>(
+        MakeLink(on_line.front()->Config(), on_line.front()->DeviceBaudRate(), options_), on_line));
+  }
+  for (auto& worker : workers_) {
+    if (std::string why = worker->Start(stop); !why.empty()) {
+      stop.Request();
+      return why;
+    }
+  }
+  return {};
+}
+
+int Run::Wait() {
+  for (auto& worker : workers_) worker->Join();
+  for (auto it = outputs_.rbegin(); it != outputs_.rend(); ++it) (*it)->Stop();
+  int status = 0;
+  for (const auto& session : sessions_) status = std::max(status, session->ExitStatus());
+  return status;
+}
+
+int RunUnits(Options options, const WebFlags& web, const MqttFlags& mqtt, Stopper& stop) {
+  Run run(std::move(options), web, mqtt);
+  if (std::string why = run.Start(stop); !why.empty()) {
+    stop.Request();
+    run.Wait();
+    std::cerr << "vedahost: " << why << std::endl;
+    return 1;
+  }
+  return run.Wait();
+}
