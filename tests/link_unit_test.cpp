@@ -134,7 +134,7 @@ TEST_F(DeviceTest, CommandsMayBeAddedWhileThePortThreadFollowsThem) {
   std::atomic<int> ended{0};
   std::thread adder([&] {
     for (int i = 0; i < 200; ++i) {
-      queue.Add(206, "3510,1", [&](const ControlOutcome&) { ++ended; });
+      EXPECT_EQ("", queue.Add(206, "3510,1", [&](const ControlOutcome&) { ++ended; }));
     }
   });
   std::ostringstream out;

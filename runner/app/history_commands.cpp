@@ -11,7 +11,7 @@
 #include "host/sp_modbus.h"
 #include "runner/app/plugin.h"
 #include "runner/base/trace.h"
-#include "runner/outputs/console/document_printer.h"
+#include "runner/device/document_printer.h"
 #include "runner/store/history_store.h"
 #include "runner/units/runner_services.h"
 

@@ -16,7 +16,7 @@ class Plugin {
 
   // Loads the shared object at `path` and takes its factories from
   // get_providers. Returns an empty text on success, otherwise why not.
-  std::string Load(const std::string& path);
+  [[nodiscard]] std::string Load(const std::string& path);
 
   const std::vector<std::shared_ptr<Provider>>& Providers() const { return providers_; }
 

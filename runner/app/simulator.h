@@ -19,7 +19,7 @@ class Simulator {
   // Call it from the main thread: the child's death signal follows the
   // thread that started it.
   // Returns an empty text and sets `address` (HOST:PORT), or why not.
-  std::string Start(const std::string& program, std::string& address);
+  [[nodiscard]] std::string Start(const std::string& program, std::string& address);
 
  private:
   pid_t pid_ = -1;

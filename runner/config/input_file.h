@@ -15,12 +15,13 @@ inline constexpr std::size_t kInputFileLimit = 16 * 1024 * 1024;
 // Why the file at `path` cannot be read as a `what` (a regular file of at
 // most kInputFileLimit bytes), from its status alone; empty when it can.
 // Messages: "cannot read WHAT PATH: REASON".
-std::string CheckInputFile(const std::string& path, const std::string& what);
+[[nodiscard]] std::string CheckInputFile(const std::string& path, const std::string& what);
 
 // Reads the whole file into `text`, opening it without waiting and checking
 // the opened file again, so that a file swapped for a pipe meanwhile is
 // refused too. Returns an empty text or why not.
-std::string ReadInputFile(const std::string& path, const std::string& what, std::string& text);
+[[nodiscard]] std::string ReadInputFile(const std::string& path, const std::string& what,
+                                        std::string& text);
 
 // Reads a JSON file (a regular file of at most kInputFileLimit bytes). Returns an empty text or
 // why not (what, where).

@@ -52,4 +52,4 @@ std::string UnitLabel(const UnitConfig& unit);
 
 // Reads the site file at `path`. Returns an empty text and fills `units`, or
 // returns why the file cannot be used.
-std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units);
+[[nodiscard]] std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units);

@@ -2,7 +2,7 @@
 
 #include <json/value.h>
 
-#include "runner/outputs/console/document_printer.h"
+#include "runner/device/document_printer.h"
 
 namespace {
 

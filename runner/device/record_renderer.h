@@ -21,8 +21,9 @@ class RecordRenderer {
  public:
   virtual ~RecordRenderer() = default;
   // Returns an empty text or why the record cannot be shown.
-  virtual std::string Render(std::uint32_t data_id, const std::vector<unsigned char>& record,
-                             std::string& document_text) = 0;
+  [[nodiscard]] virtual std::string Render(std::uint32_t data_id,
+                                           const std::vector<unsigned char>& record,
+                                           std::string& document_text) = 0;
 };
 
 // Installed on a stream (standard output) for its lifetime: text written by a
@@ -66,8 +67,8 @@ class ScratchRenderer : public RecordRenderer {
   ScratchRenderer(SMDSPDeviceProvider& provider, std::shared_ptr<HostServices> services,
                   std::ostream& device_output);
 
-  std::string Render(std::uint32_t data_id, const std::vector<unsigned char>& record,
-                     std::string& document_text) override;
+  [[nodiscard]] std::string Render(std::uint32_t data_id, const std::vector<unsigned char>& record,
+                                   std::string& document_text) override;
 
  private:
   SMDSPDeviceProvider& provider_;

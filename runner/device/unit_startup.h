@@ -23,11 +23,11 @@ class UnitStartup {
   // it, to be said once the device has started (empty when the settings
   // are such that the device will refuse them). Returns why the unit cannot
   // start, or an empty text.
-  std::string Prepare(const UnitConfig& unit, std::string& mode_line);
+  [[nodiscard]] std::string Prepare(const UnitConfig& unit, std::string& mode_line);
 
  private:
   void WarnUnknownKeys(const UnitConfig& unit);
-  std::string RuleFileLine(const UnitConfig& unit, std::string& mode_line) const;
+  [[nodiscard]] std::string RuleFileLine(const UnitConfig& unit, std::string& mode_line) const;
 
   std::string device_type_;
   std::set<std::string> warned_;  // origin and key of each warning given

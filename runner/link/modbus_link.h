@@ -92,7 +92,7 @@ class ModbusLink {
   // Opens the connection if it is not open. Returns an empty text on success,
   // otherwise why not ("cannot resolve host NAME: ...", "cannot connect to
   // ...").
-  std::string Open();
+  [[nodiscard]] std::string Open();
   void Close();
   bool IsOpen() const { return open_; }
 

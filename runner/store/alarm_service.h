@@ -55,7 +55,7 @@ class AlarmService {
   // Takes the alarms that the history file holds as active, so that a restart
   // neither raises them again nor forgets to clear them. Returns an empty
   // text or why the file could not be read.
-  std::string RestoreActive();
+  [[nodiscard]] std::string RestoreActive();
 
   // A bit alarm's report. A first report of an alarm that is not active is
   // no event.

@@ -67,7 +67,7 @@ class HistoryStore {
   // and its schema version, migrates an older schema and starts the writer.
   // `read_only` opens an existing file for looking back only: no writer, no
   // migration. Returns an empty text or why the file cannot serve, naming it.
-  std::string Open(const std::string& path, bool read_only = false);
+  [[nodiscard]] std::string Open(const std::string& path, bool read_only = false);
 
   // Records and events older than this many days are deleted, a small batch
   // at a time on the writer thread. 0 keeps everything. Default 30.
@@ -132,14 +132,14 @@ class HistoryStore {
     bool overflow_said = false;
   };
 
-  std::string Execute(const char* sql);
+  std::string Execute(const char* sql);  // a hint or a ROLLBACK may fail unheard
   std::string Error(const std::string& what) const;
-  std::string CheckAndMigrate(bool read_only);
-  std::string PrepareWrites();
+  [[nodiscard]] std::string CheckAndMigrate(bool read_only);
+  [[nodiscard]] std::string PrepareWrites();
   void WriterLoop();
   // Writes one batch in one transaction; empty text or the error.
-  std::string WriteBatch(const std::vector<QueuedRecord>& records,
-                         const std::vector<AlarmEvent>& events, int& code);
+  [[nodiscard]] std::string WriteBatch(const std::vector<QueuedRecord>& records,
+                                       const std::vector<AlarmEvent>& events, int& code);
   void AfterWrite(const std::string& why, int code, std::size_t records,
                   std::vector<AlarmEvent>& events);
   void StopStoring(const std::string& why);

@@ -17,11 +17,12 @@ class SqliteRecordHistory : public RecordHistory {
   SqliteRecordHistory(const SqliteRecordHistory&) = delete;
   SqliteRecordHistory& operator=(const SqliteRecordHistory&) = delete;
 
-  std::string RecordsBetween(std::uint32_t data_id, std::int64_t from, std::int64_t to,
-                             int max_count, std::vector<HistoryRecord>& out) override;
+  [[nodiscard]] std::string RecordsBetween(std::uint32_t data_id, std::int64_t from,
+                                           std::int64_t to, int max_count,
+                                           std::vector<HistoryRecord>& out) override;
 
  private:
-  std::string OpenIfNeeded();
+  [[nodiscard]] std::string OpenIfNeeded();
 
   std::string path_;
   std::mutex mutex_;

@@ -27,13 +27,13 @@ class ControlQueue {
   // the register range), 310 (a JSON object with "signal_id" and "SetValue")
   // and 320 (a JSON object with "signal_id", or the bare signal id). Whether
   // the unit takes the values is for the device to say.
-  static std::string Check(int code, const std::string& input);
+  [[nodiscard]] static std::string Check(int code, const std::string& input);
 
   // Thread-safe: may be called from any thread while the port thread runs
   // rounds. Returns an empty text, or why the command is refused (nothing
   // queued). With `done`, the outcome goes only to `done` (called on the port
   // thread, must be quick); without it, the {"control":…} line is written.
-  std::string Add(int code, const std::string& input, Done done = {});
+  [[nodiscard]] std::string Add(int code, const std::string& input, Done done = {});
 
   // The calls below are for the port thread.
 

@@ -23,7 +23,7 @@ class PortWorker {
   // a stop is requested; between rounds it sleeps until the next one is due,
   // woken at once by a stop. Returns an empty text, or why the thread could
   // not be started (thread limit, memory).
-  std::string Start(const Stopper& stop);
+  [[nodiscard]] std::string Start(const Stopper& stop);
   void Join();
 
  private:

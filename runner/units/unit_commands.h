@@ -27,8 +27,9 @@ class UnitCommands {
   // Returns an empty text, or why the command is refused (nothing queued).
   // `done` is called once, on the unit's port thread, when the command has
   // ended; it must be quick.
-  virtual std::string Submit(std::uint32_t data_id, int code, const std::string& input,
-                             std::function<void(const ControlOutcome&)> done) = 0;
+  [[nodiscard]] virtual std::string Submit(std::uint32_t data_id, int code,
+                                           const std::string& input,
+                                           std::function<void(const ControlOutcome&)> done) = 0;
 };
 
 // The run's units, by data id: commands go to the unit's control queue.
@@ -37,8 +38,8 @@ class SessionCommands : public UnitCommands {
   // Filled before the port threads start, then only read.
   void Add(std::uint32_t data_id, UnitSession* session) { sessions_[data_id] = session; }
 
-  std::string Submit(std::uint32_t data_id, int code, const std::string& input,
-                     std::function<void(const ControlOutcome&)> done) override;
+  [[nodiscard]] std::string Submit(std::uint32_t data_id, int code, const std::string& input,
+                                   std::function<void(const ControlOutcome&)> done) override;
 
  private:
   std::map<std::uint32_t, UnitSession*> sessions_;

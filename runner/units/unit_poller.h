@@ -39,7 +39,7 @@ class UnitPoller {
 
  private:
   // Sends the device's requests until it has none left; empty text or why not.
-  std::string Exchange(bool& interrupted, std::optional<ModbusLink::Result>& write);
+  [[nodiscard]] std::string Exchange(bool& interrupted, std::optional<ModbusLink::Result>& write);
 
   SPModbus& device_;
   RunnerServices& services_;

@@ -14,8 +14,8 @@
 #include "host/smd_controller.h"
 #include "host/sp_modbus.h"
 #include "runner/config/site_config.h"
+#include "runner/device/document_printer.h"
 #include "runner/link/modbus_link.h"
-#include "runner/outputs/console/document_printer.h"
 #include "runner/store/alarm_service.h"
 #include "runner/store/history_store.h"
 #include "runner/store/round_board.h"
@@ -46,13 +46,16 @@ class UnitSession {
   // Makes the device, hands it its report settings and settings, then the
   // newest record of the history that is younger than the cache age. Returns
   // an empty text or why the unit cannot run.
-  std::string Start(SMDSPDeviceProvider& provider,
-                    const std::shared_ptr<SMDController>& controller);
+  [[nodiscard]] std::string Start(SMDSPDeviceProvider& provider,
+                                  const std::shared_ptr<SMDController>& controller);
   // A command from the command line or the site file: its line is written
   // and it counts for the exit status.
-  std::string AddControl(int code, const std::string& input) { return controls_.Add(code, input); }
+  [[nodiscard]] std::string AddControl(int code, const std::string& input) {
+    return controls_.Add(code, input);
+  }
   // A command from another output (any thread): the outcome goes to `done`.
-  std::string SubmitControl(int code, const std::string& input, ControlQueue::Done done) {
+  [[nodiscard]] std::string SubmitControl(int code, const std::string& input,
+                                          ControlQueue::Done done) {
     return controls_.Add(code, input, std::move(done));
   }
 

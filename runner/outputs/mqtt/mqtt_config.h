@@ -42,26 +42,26 @@ struct MqttConfig {
 
 // Parses `url` into config's host, port and tls. Returns an empty text or why
 // the URL cannot be used.
-std::string ParseMqttUrl(const std::string& url, MqttConfig& config);
+[[nodiscard]] std::string ParseMqttUrl(const std::string& url, MqttConfig& config);
 
 // Takes the site file's "mqtt" object into `config`; file names are made
 // relative to `base`. Returns an empty text or why the object is wrong.
-std::string ParseMqttObject(const Json::Value& mqtt, const std::filesystem::path& base,
-                            MqttConfig& config);
+[[nodiscard]] std::string ParseMqttObject(const Json::Value& mqtt,
+                                          const std::filesystem::path& base, MqttConfig& config);
 
 // Reads a password file: one line USER:PASSWORD (split at the first colon; a
 // line without one is a user name alone). Returns an empty text or why not.
 // `warning` is set when other users may read the file.
-std::string ReadMqttCredentials(const std::string& path, std::string& user, std::string& password,
-                                std::string& warning);
+[[nodiscard]] std::string ReadMqttCredentials(const std::string& path, std::string& user,
+                                              std::string& password, std::string& warning);
 
 // Checks the settings, fills the defaults (site, prefix, client id) and reads
 // the password file. Returns an empty text or why MQTT cannot run.
-std::string ResolveMqttConfig(MqttConfig& config, std::string& warning);
+[[nodiscard]] std::string ResolveMqttConfig(MqttConfig& config, std::string& warning);
 
 // A topic level taken from outside (a site or unit name): empty or holding
 // '/', '+', '#' or NUL is not one. Returns an empty text or why not.
-std::string CheckTopicLevel(const std::string& level);
+[[nodiscard]] std::string CheckTopicLevel(const std::string& level);
 
 // Takes the site file's "mqtt" object, if any, into `mqtt`. Returns an empty
 // text or why it is wrong.

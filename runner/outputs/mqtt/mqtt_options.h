@@ -13,7 +13,7 @@ class MqttFlags {
   // Copies the flags that were given over `config`.
   void ApplyTo(MqttConfig& config) const;
   // With MQTT off: why a --mqtt-* flag that was given does not apply, or empty.
-  std::string GivenWithout() const;
+  [[nodiscard]] std::string GivenWithout() const;
   // The settings to run with: the site file's "mqtt" object (`site_file`
   // empty: none), then the flags over it, resolved. Writes a warning line to
   // standard error if there is one. Returns an empty text or why MQTT cannot

@@ -31,15 +31,15 @@ class MqttOutbox {
 
   // Opens (creating if need be) the table in the SQLite file at `path`;
   // ":memory:" keeps the outbox in memory only. Returns an empty text or why not.
-  std::string Open(const std::string& path, std::uint64_t limit_bytes);
+  [[nodiscard]] std::string Open(const std::string& path, std::uint64_t limit_bytes);
 
   // Appends the messages in one transaction, then keeps to the limit.
   // Returns an empty text or why they could not be stored.
-  std::string Add(std::vector<Message> messages);
+  [[nodiscard]] std::string Add(std::vector<Message> messages);
   // Up to `count` messages with an id above `after`, oldest first.
   std::vector<Message> After(std::int64_t after, int count);
   // Removes acknowledged messages. Returns an empty text or why not.
-  std::string Remove(const std::vector<std::int64_t>& ids);
+  [[nodiscard]] std::string Remove(const std::vector<std::int64_t>& ids);
 
   std::uint64_t Count() const { return count_; }
   std::uint64_t Bytes() const { return bytes_; }
@@ -47,9 +47,9 @@ class MqttOutbox {
   std::uint64_t TakeDropped();
 
  private:
-  std::string Execute(const char* sql);
+  std::string Execute(const char* sql);  // a ROLLBACK after an error may fail unheard
   std::string Error(const std::string& what) const;
-  std::string KeepToLimit();
+  [[nodiscard]] std::string KeepToLimit();
   void Recount();
 
   sqlite3* db_ = nullptr;

@@ -43,7 +43,7 @@ struct MqttCommand {
 };
 // Returns an empty text or why the payload is not a command; `command.code`
 // and `command.id` are set as far as they could be read.
-std::string ParseMqttCommand(const std::string& payload, MqttCommand& command);
+[[nodiscard]] std::string ParseMqttCommand(const std::string& payload, MqttCommand& command);
 
 // <unit>/result: the fields of the command line's control line,
 // {"control":CODE,"result":R,"status":S,"unit":N}, with "reason" when the

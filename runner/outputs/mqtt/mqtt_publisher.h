@@ -65,7 +65,7 @@ class MqttPublisher {
 
   // Checks the units' topics, opens the outbox and starts the thread.
   // Returns an empty text or why MQTT cannot run.
-  std::string Start();
+  [[nodiscard]] std::string Start();
   // Sends what it can within a moment, marks everything offline and ends
   // the thread; what is left stays in the outbox for the next run.
   void Stop();

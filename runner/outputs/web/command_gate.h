@@ -44,8 +44,8 @@ WebUnitSettings WebSettingsFor(const Json::Value& device_settings);
 // The command for `action` ("return_air_temperature", "return_air_humidity",
 // "on", "off") with `value` (set-points only, as typed). Returns an empty text
 // or why the command is refused.
-std::string CommandFor(const std::string& action, const std::string& value,
-                       const WebUnitSettings& unit, WebCommand& command);
+[[nodiscard]] std::string CommandFor(const std::string& action, const std::string& value,
+                                     const WebUnitSettings& unit, WebCommand& command);
 
 // Compares in time that does not depend on where the texts differ.
 bool TokenMatches(const std::string& expected, const std::string& given);
@@ -54,5 +54,5 @@ bool TokenMatches(const std::string& expected, const std::string& given);
 // (scheme, host and port of the Host header); browsers send Origin with every
 // POST, so a page of another site cannot pass. A request without Origin (a
 // script with the token) passes. Returns an empty text or why not.
-std::string SameOriginCheck(const std::string& origin, const std::string& host,
-                            const std::string& fetch_site);
+[[nodiscard]] std::string SameOriginCheck(const std::string& origin, const std::string& host,
+                                          const std::string& fetch_site);

@@ -34,8 +34,9 @@ class RecordHistory {
   virtual ~RecordHistory() = default;
   // Records of unit `data_id` stored in [from, to], oldest first, thinned
   // evenly to at most `max_count`. Returns an empty text or why not.
-  virtual std::string RecordsBetween(std::uint32_t data_id, std::int64_t from, std::int64_t to,
-                                     int max_count, std::vector<HistoryRecord>& out) = 0;
+  [[nodiscard]] virtual std::string RecordsBetween(std::uint32_t data_id, std::int64_t from,
+                                                   std::int64_t to, int max_count,
+                                                   std::vector<HistoryRecord>& out) = 0;
 };
 
 // How a unit takes the on/off command: the bare signal id (a device in rule-file

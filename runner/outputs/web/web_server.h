@@ -44,11 +44,11 @@ struct WebAddress {
 
 // "HOST:PORT", "[IPv6]:PORT" or "PORT" (on 127.0.0.1). Port 0 picks a free
 // port. Returns an empty text or why the address cannot be used.
-std::string ParseWebAddress(const std::string& text, WebAddress& address);
+[[nodiscard]] std::string ParseWebAddress(const std::string& text, WebAddress& address);
 
 // Reads the token: the file's first line, without its line end; an empty
 // token is refused. Returns an empty text or why not.
-std::string ReadTokenFile(const std::string& path, std::string& token);
+[[nodiscard]] std::string ReadTokenFile(const std::string& path, std::string& token);
 
 class WebServer {
  public:
@@ -69,7 +69,7 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   // Binds and starts serving. Returns an empty text or why not.
-  std::string Start();
+  [[nodiscard]] std::string Start();
   void Stop();
 
   // The page's address, "http://127.0.0.1:8080/", once started.

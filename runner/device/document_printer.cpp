@@ -1,4 +1,4 @@
-#include "runner/outputs/console/document_printer.h"
+#include "runner/device/document_printer.h"
 
 namespace {
 

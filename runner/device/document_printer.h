@@ -16,7 +16,7 @@ class DocumentPrinter {
   // Exports the document as JSON text (command 801) and writes it as it came,
   // one line. The buffer grows to the size the device asks for and keeps it.
   // Returns an empty text, or why nothing was written.
-  std::string Print();
+  [[nodiscard]] std::string Print();
   // Writes a document exported before, as Print does.
   void Write(const std::string& text);
   // The document as the device exports it (without the final line end).
