@@ -13,6 +13,7 @@
 #include "runner/base/output.h"
 #include "runner/base/stopper.h"
 #include "runner/config/options.h"
+#include "runner/config/usage_text.h"
 #include "runner/outputs/mqtt/mqtt_options.h"
 #include "runner/outputs/web/web_options.h"
 #include "runner/units/control_queue.h"
@@ -44,8 +45,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    const bool unexpected = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
-    return UsageError(std::string(e.what()) + (unexpected ? " (vedahost --help lists them)" : ""));
+    return UsageError(UsageText(e, app));
   }
   run.Finish();
   look_back.Finish();

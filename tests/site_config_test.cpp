@@ -97,7 +97,11 @@ TEST_F(SiteConfigTest, BadSiteFilesAreRefusedWithTheReason) {
       {R"({"units": [{"tcp": "a:1", "unit": 300}]})", "Modbus unit id"},
       {R"({"units": [{"rtu": {"device": "/dev/x", "parity": "X"}}]})", "parity"},
       {R"({"units": [{"tcp": "a:1", "settings": "missing.json"}]})", "cannot read settings file"},
-      {R"({"units": []})", "no \"units\""},
+      {R"({"units": []})", "lists no units"},
+      {R"({"unit": [{"tcp": "a:1"}]})", "unknown key \"unit\" (did you mean \"units\"?)"},
+      {R"({"units": [{"tcp": "a:1"}]} extra)", "is not valid JSON: Line 1, Column"},
+      {R"({"units": [{"tcp": "a:1"},]})", "is not valid JSON: Line 1, Column"},
+      {R"({"units": [{"tcp": "a:1", "interval": 1,}]})", "is not valid JSON: Line 1, Column"},
       {R"({"units": [{"tcp": "a:1", "controls": [[310]]}]})", "\"controls\""},
       {R"({"units": [)", "not valid JSON"},
       // Typos are refused, naming the key; the file's bounds hold.

@@ -103,7 +103,17 @@ class UsageErrors(unittest.TestCase):
             (["--tcp", "127.0.0.1:1", "--no-history", "--cache-max-age", "5"], "--cache-max-age",
              "--no-history"),
             (["--tcp", "127.0.0.1:1", "history"], "--tcp", "history"),
-            (["--tcp", "127.0.0.1:1", "--intervall", "2"], "--intervall", "not expected"),
+            (["--tcp", "127.0.0.1:1", "--intervall", "2"], "--intervall",
+             "did you mean --interval?"),
+            (["--tpc", "127.0.0.1:1"], "unknown option --tpc", "did you mean --tcp?"),
+            (["--tcp", "127.0.0.1:1", "--control", "abc", "1"], "--control", "'abc 1' is not CODE INPUT"),
+            (["--tcp", "127.0.0.1:1", "--control", "310"], "--control", "needs CODE INPUT"),
+            (["--tcp"], "--tcp", "needs HOST:PORT"),
+            (["--tcp", "127.0.0.1:1", "--unit", "5", "--unit", "6"], "--unit", "more than once"),
+            (["--tcp", "127.0.0.1:1", "--rtu", "/dev/null"], "--tcp", "cannot be given together"),
+            (["--simulate", "extra"], "'extra'", "--help"),
+            (["--simulate", "--web", "127.0.0.1:99999"], "--web", "from 0 to 65535"),
+            (["--simulate", "--web", "localhost"], "--web", "port"),
             ([], "--tcp", "give a unit"),
         ]
         for args, option, allowed in cases:

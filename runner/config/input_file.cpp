@@ -106,10 +106,10 @@ char ParseParity(const std::string& text) {
   return c == 'N' || c == 'E' || c == 'O' ? c : 0;
 }
 
-std::string ReadJsonFile(const std::string& path, const std::string& what, Json::Value& value) {
+std::string ReadJsonFile(const std::string& path, const std::string& what, Json::Value& value,
+                         JsonLimits limits) {
   std::string text;
   if (std::string why = ReadInputFile(path, what, text); !why.empty()) return why;
-  JsonLimits limits;
   limits.max_bytes = kInputFileLimit;
   if (std::string why = ParseJsonText(text, value, limits); !why.empty()) {
     return what + " " + path + " " + why;

@@ -6,6 +6,8 @@
 
 #include <json/value.h>
 
+#include "runner/base/json_text.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -26,7 +28,7 @@ inline constexpr std::size_t kInputFileLimit = 16 * 1024 * 1024;
 // Reads a JSON file (a regular file of at most kInputFileLimit bytes). Returns an empty text or
 // why not (what, where).
 [[nodiscard]] std::string ReadJsonFile(const std::string& path, const std::string& what,
-                                       Json::Value& value);
+                                       Json::Value& value, JsonLimits limits = {});
 
 // The key of `known` that `key` is likely a typo of (two characters changed
 // at most), or empty.

@@ -198,13 +198,18 @@ std::string UnitLabel(const UnitConfig& unit) { return UnitLabel(unit.data_id, u
 
 std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units) {
   Json::Value site;
-  if (std::string why = ReadJsonFile(path, "site file", site); !why.empty()) return why;
-  if (!site.isObject() || !site["units"].isArray() || site["units"].empty()) {
-    return "site file " + path + " has no \"units\" list";
-  }
+  // Strict JSON: text after the object or a trailing comma is a mistake in
+  // the file, not something to read past.
+  JsonLimits strict;
+  strict.allow_trailing_commas = false;
+  strict.allow_extra = false;
+  if (std::string why = ReadJsonFile(path, "site file", site, strict); !why.empty()) return why;
+  if (!site.isObject()) return "site file " + path + " is not a JSON object";
   if (std::string why = UnknownKey(site, kSiteKeys); !why.empty()) {
     return "site file " + path + " " + why;
   }
+  if (!site["units"].isArray()) return "site file " + path + " has no \"units\" list";
+  if (site["units"].empty()) return "site file " + path + " lists no units";
   const std::filesystem::path base = std::filesystem::path(path).parent_path();
   std::set<std::uint32_t> data_ids;
   std::set<std::string> names;
