@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   RunFlags run;
   run.Add(app);
   LookBackCommands look_back;
-  look_back.Add(app, run.options.history);
+  look_back.Add(app, run.options.history, run.options.plugin);
   WebFlags web;
   web.Add(app);
   MqttFlags mqtt;

@@ -253,14 +253,15 @@ TEST_F(SettingsTest, IniReaderErrorsLeaveInitSettingAndKeepWhatWasStored) {
   struct Case {
     const char* text;
     std::size_t signals_stored;
+    const char* missing_section;  // said in the file's terms; null: the reader's own text
   };
   const Case cases[] = {
-      {"[AI]\na=150800310010,n\n", 1},              // no ALARM section
-      {"[AI]\na=150800310010,n\n[ALARM]\n", 1},     // the reader drops empty sections
-      {"[ALARM]\nx=1\n", 0},                        // no AI section
-      {"[AI]\na=1\na=2\n[ALARM]\nx=1\n", 0},        // duplicate key
-      {"[AI\na=1\n", 0},                            // syntax
-      {"[AI]\na=1\n[ALARM]\nx=1\n[AI]\nb=2\n", 0},  // duplicate section
+      {"[AI]\na=150800310010,n\n", 1, "ALARM"},              // no ALARM section
+      {"[AI]\na=150800310010,n\n[ALARM]\n", 1, "ALARM"},     // the reader drops empty sections
+      {"[ALARM]\nx=1\n", 0, "AI"},                           // no AI section
+      {"[AI]\na=1\na=2\n[ALARM]\nx=1\n", 0, nullptr},        // duplicate key
+      {"[AI\na=1\n", 0, nullptr},                            // syntax
+      {"[AI]\na=1\n[ALARM]\nx=1\n[AI]\nb=2\n", 0, nullptr},  // duplicate section
   };
   for (const Case& c : cases) {
     TestVedadud fresh;
@@ -270,8 +271,12 @@ TEST_F(SettingsTest, IniReaderErrorsLeaveInitSettingAndKeepWhatWasStored) {
       fresh.Init(fixture.controller, 7, ParseJson(R"({"baudRate": 19200})"));
       ADD_FAILURE() << "no exception for " << c.text;
     } catch (const boost::property_tree::ptree_error& e) {
-      EXPECT_EQ(SettingsFailureMessage(fresh, e),
-                std::string("rule file ./ini/7.ini: ") + e.what());
+      const std::string expected =
+          c.missing_section != nullptr
+              ? std::string("rule file ./ini/7.ini has no [") + c.missing_section +
+                    "] section, or an empty one: give it at least one entry"
+              : std::string("rule file ./ini/7.ini: ") + e.what();
+      EXPECT_EQ(SettingsFailureMessage(fresh, e), expected) << c.text;
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "parse ini/yaml filename:./ini/7.ini\n");
     EXPECT_EQ(fresh.aiSignalIdMap_.size(), c.signals_stored) << c.text;

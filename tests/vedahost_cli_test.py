@@ -180,6 +180,14 @@ class StartNotes(InFolder):
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("has no AI section: no analogue checks", lines[0])
 
+    def test_an_ini_rule_file_with_an_empty_section_is_said_in_its_terms(self):
+        self.write("ini/vedadud.ini", "[AI]\n回风平均温度=150800310010,回风平均温度\n[ALARM]\n")
+        result = self.run_sim()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("./ini/vedadud.ini has no [ALARM] section, or an empty one",
+                      result.stderr.decode())
+        self.assertNotIn("No such node", result.stderr.decode())
+
     def test_unknown_settings_keys_are_warned_about_once_each(self):
         self.write("typo.json", '{"setings": 1, "appSetting": {"bmode": 0}}')
         result = self.run_sim("--settings", "typo.json")
@@ -189,6 +197,36 @@ class StartNotes(InFolder):
         self.assertIn('"setings"', warnings[0])
         self.assertIn('"appSetting"/"bmode" (did you mean "b_mode"?)', warnings[1])
         self.assertTrue(all("typo.json" in w for w in warnings), warnings)
+
+    def test_threshold_entries_with_a_typo_are_warned_about_one_line_each(self):
+        rule = {"ID": "0150", "SignalName": "回风平均温度", "UpValue": 30,
+                "UpReconverValue": 28, "UpAlarmLevel": 2}
+        cases = {
+            "good": (dict(rule), None),
+            "no_signal": (dict(rule, SignalName="回风平均温度X"),
+                          '"回风平均温度X" (did you mean "回风平均温度"?)'),
+            "misspelled": ({k if k != "UpValue" else "UpValu": v for k, v in rule.items()},
+                           'unknown field "UpValu" (did you mean "UpValue"?)'),
+            "no_level": ({k: v for k, v in rule.items() if k != "UpAlarmLevel"},
+                         'lacks "UpAlarmLevel"'),
+            "no_id": ({k: v for k, v in rule.items() if k != "ID"}, 'lacks "ID"'),
+        }
+        settings = {"appSetting": {"b_mode": 5},
+                    "thresholdSetting": {name: entry for name, (entry, _) in cases.items()}}
+        self.write("rules.json", json.dumps(settings, ensure_ascii=False))
+        result = self.run_sim("--settings", "rules.json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [l for l in result.stderr.decode().splitlines() if '"thresholdSetting" entry' in l]
+        self.assertEqual(len(lines), len(cases) - 1, lines)
+        for name, (_, warning) in cases.items():
+            with self.subTest(name):
+                mine = [l for l in lines if f'entry "{name}"' in l]
+                if warning is None:
+                    self.assertEqual(mine, [])
+                else:
+                    self.assertEqual(len(mine), 1, lines)
+                    self.assertIn(warning, mine[0])
+                    self.assertIn("rules.json", mine[0])
 
     def test_unknown_site_file_keys_are_refused_naming_key_and_file(self):
         site = self.write("site.json", '{"units": [{"tcp": "127.0.0.1:1", "intervall": 1}]}')

@@ -54,7 +54,8 @@ class CommunicationAlarm(unittest.TestCase):
                             "--retries", "0", "--comm-alarm-after", "1", "--history", history,
                             "--data-id", "4")
             try:
-                live.wait_for(r"^data id 4: round 2 at ")
+                # Times as people read them: ISO 8601 date, 24-hour local time.
+                live.wait_for(r"^data id 4: round 2 at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, ")
                 unit.command("silent on")
                 raised = live.wait_for(r"alarm raised: communication lost")
                 unit.command("silent off")
@@ -88,7 +89,8 @@ class SiteSummary(unittest.TestCase):
                 json.dump({"units": units}, f)
             live = LiveHost("--config", site, "--no-history")
             try:
-                summary = live.wait_for(r"^site at .*: 3 units: ", timeout=20)
+                summary = live.wait_for(
+                    r"^site at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: 3 units: ", timeout=20)
             finally:
                 status, err = live.stop()
         self.assertEqual(status, 0, err)

@@ -208,7 +208,7 @@ class WebTest(unittest.TestCase):
         try:
             WebDriverWait(self.browser, PATIENCE).until(
                 lambda b: "communication alarm" in link.text)
-            self.assertTrue(link.text.startswith("failing since "), link.text)
+            self.assertRegex(link.text, r"^failing since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
             self.assertIn("failing", self.browser.find_element(
                 By.CSS_SELECTOR, "#units tbody tr").get_attribute("class"))
             self.assertIn('vedahost_communication_alarm{unit="1"} 1',

@@ -1,15 +1,18 @@
 #include "runner/app/history_commands.h"
 
 #include <json/reader.h>
+#include <sys/stat.h>
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
 #include <iostream>
 #include <memory>
 
 #include "host/smd_controller.h"
 #include "host/sp_modbus.h"
 #include "runner/app/plugin.h"
+#include "runner/base/local_time.h"
 #include "runner/base/trace.h"
 #include "runner/device/document_printer.h"
 #include "runner/store/history_store.h"
@@ -17,12 +20,17 @@
 
 namespace {
 
-// A calendar time as local wall-clock text.
-std::string TimeText(std::int64_t seconds) {
-  using Local = boost::date_time::c_local_adjustor<boost::posix_time::ptime>;
-  return boost::posix_time::to_simple_string(
-      Local::utc_to_local(boost::posix_time::from_time_t(static_cast<std::time_t>(seconds))));
+// A look back never creates a file: one that is not there is said plainly.
+std::string OpenToLookBack(HistoryStore& store, const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+    return "history file " + path + " does not exist (give the run's --history FILE)";
+  }
+  return store.Open(path, true);
 }
+
+// A calendar time as local wall-clock text.
+std::string TimeText(std::int64_t seconds) { return LocalTimeText(seconds); }
 
 // The completion time a record carries: year-month-day hour:minute:second.
 std::string RecordTime(const std::vector<unsigned char>& record) {
@@ -55,7 +63,7 @@ int Fail(const std::string& message) {
 int PrintHistory(const std::string& history, const std::string& plugin_path,
                  std::optional<unsigned int> data_id, int last) {
   HistoryStore store;
-  if (std::string why = store.Open(history, true); !why.empty()) return Fail(why);
+  if (std::string why = OpenToLookBack(store, history); !why.empty()) return Fail(why);
   Plugin plugin;
   if (std::string why = plugin.Load(plugin_path); !why.empty()) return Fail(why);
   auto provider = std::dynamic_pointer_cast<SMDSPDeviceProvider>(plugin.Providers().front());
@@ -105,7 +113,7 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
 
 int PrintAlarms(const std::string& history, int last) {
   HistoryStore store;
-  if (std::string why = store.Open(history, true); !why.empty()) return Fail(why);
+  if (std::string why = OpenToLookBack(store, history); !why.empty()) return Fail(why);
   std::string error;
   const auto active = store.ActiveAlarms(&error);
   const auto events = error.empty() ? store.RecentEvents(last, &error) : decltype(active){};

@@ -6,11 +6,11 @@
 
 #include <json/value.h>
 
-#include "runner/base/json_text.h"
-
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "runner/base/json_text.h"
 
 inline constexpr std::size_t kInputFileLimit = 16 * 1024 * 1024;
 

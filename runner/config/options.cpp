@@ -226,15 +226,19 @@ std::string RunFlags::ThatDoNotApply(const CLI::App& app, const CLI::App* comman
   return {};
 }
 
-void LookBackCommands::Add(CLI::App& app, std::string& history) {
+void LookBackCommands::Add(CLI::App& app, std::string& history, std::string& plugin) {
   history_ = app.add_subcommand("history", "print stored records as data documents");
+  history_->footer("");  // the settings help is the run's
   history_->add_option("--history", history, "history file")->capture_default_str();
+  history_->add_option("--plugin", plugin,
+                       "plug-in that renders the records (default: vedadud.so beside vedahost)");
   data_id_option_ = history_->add_option("--data-id", data_id_, "only this unit")
                         ->transform(WholeNumber(0, 4294967295LL));
   history_->add_option("--last", options.last, "how many records")
       ->capture_default_str()
       ->transform(WholeNumber(1, 1000000));
   alarms_ = app.add_subcommand("alarms", "list active alarms and recent alarm events");
+  alarms_->footer("");
   alarms_->add_option("--history", history, "history file")->capture_default_str();
   alarms_->add_option("--last", options.last, "how many events")
       ->capture_default_str()

@@ -92,7 +92,8 @@ struct LookBackOptions {
 
 class LookBackCommands {
  public:
-  void Add(CLI::App& app, std::string& history);
+  // The subcommands' options are bound to the run's `history` and `plugin`.
+  void Add(CLI::App& app, std::string& history, std::string& plugin);
   void Finish();
   // The subcommand given, or null.
   const CLI::App* Given() const;

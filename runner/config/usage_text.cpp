@@ -1,6 +1,7 @@
 #include "runner/config/usage_text.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <regex>
 #include <vector>
@@ -74,7 +75,10 @@ std::string UnexpectedText(const CLI::ExtrasError& error, const CLI::App& app) {
   for (const std::string& extra : extras) {
     if (extra.rfind("-", 0) != 0) continue;
     const std::string name = extra.substr(0, extra.find('='));
-    const std::string near = ClosestKey(name, OptionNames(app));
+    std::vector<std::string> names = OptionNames(app);
+    // An option of another command, given in the wrong place, is no typo.
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    const std::string near = ClosestKey(name, names);
     return "unknown option " + name +
            (near.empty() ? " (vedahost --help lists them)" : " (did you mean " + near + "?)");
   }

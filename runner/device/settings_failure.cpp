@@ -13,8 +13,15 @@ std::string SettingsFailureMessage(const SMDVDevice& device, const std::exceptio
       dynamic_cast<const YAML::Exception*>(&error) != nullptr ||
       dynamic_cast<const boost::property_tree::ptree_error*>(&error) != nullptr;
   if (reader_failed) {
-    return "rule file " + rule_file::Find(device.DataId(), device.DeviceType()) + ": " +
-           error.what();
+    const std::string file = "rule file " + rule_file::Find(device.DataId(), device.DeviceType());
+    // The ini reader's "No such node (ALARM)": a section the device reads is
+    // missing, or empty (an empty section leaves no node behind).
+    if (const auto* path = dynamic_cast<const boost::property_tree::ptree_bad_path*>(&error)) {
+      const std::string section = path->path<boost::property_tree::ptree::path_type>().dump();
+      return file + " has no [" + section + "] section, or an empty one: give it at least one " +
+             "entry";
+    }
+    return file + ": " + error.what();
   }
   return "the device refused its settings: " + std::string(error.what());
 }

@@ -15,6 +15,7 @@
 #include "framework/rule_file.h"
 #include "framework/setting_values.h"
 #include "runner/config/input_file.h"
+#include "runner/device/signal_layout.h"
 
 namespace {
 
@@ -105,7 +106,114 @@ std::size_t ThresholdEntries(const Json::Value& settings) {
   return n;
 }
 
+// The fields a threshold entry may have: the rule fields the device reads in
+// mode 5 (value, recovery value and level of each of its four rules), and
+// those it reads from the same entries in mode 3.
+struct RuleKeys {
+  const char* name;  // as the warning names the rule
+  const char* value;
+  const char* recovery;
+  const char* level;
+};
+constexpr RuleKeys kRuleKeys[] = {
+    {"an upper", "UpValue", "UpReconverValue", "UpAlarmLevel"},
+    {"a second upper", "Up2Value", "Up2ReconverValue", "Up2AlarmLevel"},
+    {"a lower", "LowValue", "LowReconverValue", "LowAlarmLevel"},
+    {"a second lower", "Low2Value", "Low2ReconverValue", "Low2AlarmLevel"},
+};
+const std::vector<std::string>& ThresholdEntryKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k = {"ID", "SignalName", "NMAlarmID", "SignalNumber"};
+    for (const RuleKeys& rule : kRuleKeys) {
+      k.insert(k.end(), {rule.value, rule.recovery, rule.level});
+    }
+    return k;
+  }();
+  return keys;
+}
+
+const std::vector<std::string>& DocumentMembers() {
+  static const std::vector<std::string> members = [] {
+    std::vector<std::string> m;
+    for (const SignalSection& section : SignalLayout()) {
+      for (const SignalRow& row : section.rows) m.push_back(row.key);
+    }
+    return m;
+  }();
+  return members;
+}
+
+// What is wrong with one "thresholdSetting" entry in mode 5, in the order a
+// person fixes it; empty when the entry makes every rule it starts.
+std::vector<std::string> ThresholdEntryProblems(const Json::Value& entry) {
+  std::vector<std::string> problems;
+  if (!entry.isObject()) return {"is not an object; it makes no rule"};
+  for (const std::string& key : entry.getMemberNames()) {
+    const auto& known = ThresholdEntryKeys();
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    const std::string near = ClosestKey(key, known);
+    problems.push_back("has an unknown field " + Quoted(key) +
+                       (near.empty() ? "" : " (did you mean " + Quoted(near) + "?)"));
+  }
+  for (const char* key : {"ID", "SignalName"}) {
+    const Json::Value* v = setting_values::Present(entry, key);
+    if (v == nullptr || v->isArray() || v->isObject() || setting_values::Text(*v).empty()) {
+      problems.push_back("lacks " + Quoted(key) + "; it makes no rule");
+      return problems;
+    }
+  }
+  const std::string name = setting_values::Text(entry["SignalName"]);
+  const auto& members = DocumentMembers();
+  if (std::find(members.begin(), members.end(), name) == members.end()) {
+    const std::string near = ClosestKey(name, members);
+    problems.push_back("names no signal of the document: " + Quoted(name) +
+                       (near.empty() ? "" : " (did you mean " + Quoted(near) + "?)") +
+                       "; its rules never fire");
+  }
+  bool any = false;
+  bool partial = false;
+  for (const RuleKeys& rule : kRuleKeys) {
+    std::vector<std::string> lacking;
+    int given = 0;
+    for (const char* key : {rule.value, rule.recovery, rule.level}) {
+      if (setting_values::Present(entry, key) != nullptr) {
+        ++given;
+      } else {
+        lacking.push_back(Quoted(key));
+      }
+    }
+    if (given == 3) any = true;
+    if (given == 0 || given == 3) continue;
+    std::string list;
+    for (const std::string& l : lacking) list += (list.empty() ? "" : " and ") + l;
+    problems.push_back("has " + std::string(rule.name) + " rule that lacks " + list);
+    partial = true;
+  }
+  if (!any) {
+    problems.push_back(partial ? "so it makes no rule"
+                               : "has no rule (a rule needs e.g. \"UpValue\", "
+                                 "\"UpReconverValue\" and \"UpAlarmLevel\")");
+  }
+  return problems;
+}
+
 }  // namespace
+
+void UnitStartup::WarnThresholdEntries(const UnitConfig& unit) {
+  const Json::Value* entries = setting_values::Present(unit.settings, "thresholdSetting");
+  if (entries == nullptr || !entries->isObject()) return;
+  const bool inline_settings = unit.settings_origin == "its inline settings";
+  const std::string origin =
+      inline_settings ? UnitLabel(unit) + ": inline settings" : "settings " + unit.settings_origin;
+  for (const std::string& key : entries->getMemberNames()) {
+    const std::vector<std::string> problems = ThresholdEntryProblems((*entries)[key]);
+    if (problems.empty() || !warned_.insert(origin + "\nthreshold " + key).second) continue;
+    std::string line = problems.front();
+    for (std::size_t i = 1; i < problems.size(); ++i) line += "; " + problems[i];
+    std::cerr << "vedahost: " << origin << ": \"thresholdSetting\" entry " << Quoted(key) << " "
+              << line << std::endl;
+  }
+}
 
 std::string UnitStartup::Prepare(const UnitConfig& unit, std::string& mode_line) {
   mode_line.clear();
@@ -126,6 +234,7 @@ std::string UnitStartup::Prepare(const UnitConfig& unit, std::string& mode_line)
                   "): no unit alarms will be reported; " + kAllAlarms;
       break;
     case kThresholdRuleMode: {
+      WarnThresholdEntries(unit);
       const std::size_t rules = ThresholdEntries(unit.settings);
       mode_line =
           number + ": all 147 unit alarms are reported under the id 05024; " +

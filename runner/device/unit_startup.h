@@ -27,6 +27,10 @@ class UnitStartup {
 
  private:
   void WarnUnknownKeys(const UnitConfig& unit);
+  // Mode 5: one line per "thresholdSetting" entry that names no signal of
+  // the document, lacks a field, or has a field the device does not read.
+  // The device's reading of the entries is not changed.
+  void WarnThresholdEntries(const UnitConfig& unit);
   [[nodiscard]] std::string RuleFileLine(const UnitConfig& unit, std::string& mode_line) const;
 
   std::string device_type_;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "runner/base/local_time.h"
 #include "runner/base/output.h"
 #include "runner/device/report_settings.h"
 #include "runner/device/settings_failure.h"
@@ -159,12 +160,11 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
                              board_documents ? text : nullptr, now, round_seconds);
   }
   if (live_line) {
-    const auto local = boost::posix_time::second_clock::local_time();
     const std::size_t active = alarms_ != nullptr ? alarms_->ActiveCount(config_.data_id) : 0;
-    RunnerOutput() << tag_.label << ": round " << completed_ << " at "
-                   << boost::posix_time::to_simple_string(local) << ", " << active << " alarm"
-                   << (active == 1 ? "" : "s") << " active, " << link_errors_ << " link error"
-                   << (link_errors_ == 1 ? "" : "s") << Summary(document.get()) << std::endl;
+    RunnerOutput() << tag_.label << ": round " << completed_ << " at " << LocalTimeNow() << ", "
+                   << active << " alarm" << (active == 1 ? "" : "s") << " active, " << link_errors_
+                   << " link error" << (link_errors_ == 1 ? "" : "s") << Summary(document.get())
+                   << std::endl;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "runner/base/local_time.h"
+
 namespace {
 
 // Failing units named in the line; the rest are counted.
@@ -65,9 +67,6 @@ void SiteSummary::Stop() {
 void SiteSummary::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, every_, [this] { return stop_; })) {
-    const auto now = boost::posix_time::second_clock::local_time();
-    out_ << "site at " + boost::posix_time::to_simple_string(now) + ": " +
-                Line(board_.All(), active_) + "\n"
-         << std::flush;
+    out_ << "site at " + LocalTimeNow() + ": " + Line(board_.All(), active_) + "\n" << std::flush;
   }
 }

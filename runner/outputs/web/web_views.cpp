@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "runner/base/local_time.h"
 #include "runner/device/signal_layout.h"
 
 const std::vector<std::string> kKeySignals = {"回风平均温度",   "机组回风湿度",   "送风平均温度",
@@ -85,15 +86,7 @@ Json::Value AlarmJson(const WebAlarm& alarm, const std::string& unit_label) {
   return out;
 }
 
-std::string LocalTime(std::int64_t seconds) {
-  if (seconds == 0) return "-";
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
+std::string LocalTime(std::int64_t seconds) { return seconds == 0 ? "-" : LocalTimeText(seconds); }
 
 std::string EscapeHtml(const std::string& text) {
   std::string out;

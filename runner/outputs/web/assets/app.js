@@ -27,10 +27,20 @@ function cell(row, text, className) {
   return td;
 }
 
+// A time as people read it everywhere vedahost writes one: ISO 8601 date and
+// 24-hour local time, "2026-12-21 14:51:10" (`clock` alone: "14:51:10").
+function timeText(seconds, clock) {
+  const d = new Date(seconds * 1000);
+  const two = (n) => String(n).padStart(2, "0");
+  const time = two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+  if (clock) return time;
+  return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " + time;
+}
+
 function linkText(unit) {
   let text = unit.state;
   if (unit.state === "failing") {
-    text = "failing since " + new Date(unit.failing_since * 1000).toLocaleTimeString();
+    text = "failing since " + timeText(unit.failing_since);
     if (unit.last_error) text += ": " + unit.last_error;
   }
   if (unit.communication_alarm) text += " (communication alarm)";
@@ -125,7 +135,7 @@ async function alarmsPage() {
     ], () => "active-alarm");
     fillTable("links", body.links, [
       (u) => u.label, (u) => linkText(u),
-      (u) => (u.state === "failing" ? new Date(u.failing_since * 1000).toLocaleString() : ""),
+      (u) => (u.state === "failing" ? timeText(u.failing_since) : ""),
       (u) => u.last_error,
     ], (u) => (u.communication_alarm || u.state === "failing" ? "failing" : ""));
     fillTable("recent", body.recent, [
@@ -152,13 +162,12 @@ async function drawTrend() {
     return;
   }
   status.textContent = body.records + " stored records shown, " +
-    new Date(body.from * 1000).toLocaleString() + " to " + new Date(body.to * 1000).toLocaleString();
+    timeText(body.from) + " to " + timeText(body.to);
   const units = [...new Set(body.series.map((s) => s.unit))];
   // The axis starts at the oldest record shown, so a short history stays readable.
   const long = range !== "hour";
   const scales = { x: { type: "linear", max: body.to,
-    ticks: { callback: (t) => (long ? new Date(t * 1000).toLocaleString()
-      : new Date(t * 1000).toLocaleTimeString()) } } };
+    ticks: { callback: (t) => timeText(t, !long) } } };
   units.forEach((u, i) => {
     scales["y" + i] = { type: "linear", position: i % 2 ? "right" : "left",
       title: { display: true, text: u || "value" }, grid: { drawOnChartArea: i === 0 } };
@@ -176,7 +185,7 @@ async function drawTrend() {
     type: "line", data: { datasets },
     options: { animation: false, maintainAspectRatio: false, parsing: false, scales,
       plugins: { tooltip: { callbacks: {
-        title: (items) => new Date(items[0].parsed.x * 1000).toLocaleString() } } } },
+        title: (items) => timeText(items[0].parsed.x) } } } },
   });
 }
 
