@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     static Stopper stop;  // lives as long as the signal handlers that write to it
     InstallStopSignals(stop);
     OutputRouting routing;
-    OutputRouting::SetQuiet(options.quiet);
+    OutputRouting::SetQuiet(!options.DriverLinesShown());
     return RunUnits(options, web, mqtt, stop);
   } catch (const std::exception& e) {
     std::cerr << "vedahost: " << e.what() << std::endl;

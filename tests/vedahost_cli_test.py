@@ -180,14 +180,6 @@ class StartNotes(InFolder):
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("has no AI section: no analogue checks", lines[0])
 
-    def test_an_ini_rule_file_with_an_empty_section_is_said_in_its_terms(self):
-        self.write("ini/vedadud.ini", "[AI]\n回风平均温度=150800310010,回风平均温度\n[ALARM]\n")
-        result = self.run_sim()
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("./ini/vedadud.ini has no [ALARM] section, or an empty one",
-                      result.stderr.decode())
-        self.assertNotIn("No such node", result.stderr.decode())
-
     def test_unknown_settings_keys_are_warned_about_once_each(self):
         self.write("typo.json", '{"setings": 1, "appSetting": {"bmode": 0}}')
         result = self.run_sim("--settings", "typo.json")
@@ -254,6 +246,21 @@ class OutputStreams(InFolder):
         self.assertIn("vedadud::DeviceIoControl 801", errors)
         self.assertFalse([l for l in quiet.stderr.decode().splitlines()
                           if DRIVER_LINE.fullmatch(l)])
+
+    def test_the_live_view_shows_the_drivers_lines_only_when_asked(self):
+        driver_lines = lambda result: [l for l in result.stderr.decode().splitlines()
+                                       if DRIVER_LINE.fullmatch(l)]
+        with SimulatedUnit() as sim:
+            args = ("--tcp", sim.address, "--rounds", "2", "--interval", "0", "--no-history")
+            live = host(*args)
+            verbose = host(*args, "--verbose")
+            both = host(*args, "--verbose", "--quiet")
+        self.assertEqual(live.returncode, 0, live.stderr)
+        self.assertEqual(driver_lines(live), [])
+        self.assertIn("rvSize is 0", driver_lines(verbose))
+        # The live line's document is an export the runner makes for itself.
+        self.assertNotIn("vedadud::DeviceIoControl 801", driver_lines(verbose))
+        self.assertEqual(both.returncode, 2)
 
     def test_site_lines_carry_the_units_name_and_never_mix(self):
         with SimulatedUnit() as sim:

@@ -113,12 +113,15 @@ class ConfiguredHost(unittest.TestCase):
         cases = [
             ("ini/vedadud.yaml", "AI: [unclosed\n",
              "vedahost: rule file ./ini/vedadud.yaml: yaml-cpp: error at line "),
+            # A section the device reads, missing or empty, is said in the file's terms.
             ("ini/vedadud.ini", "[AI]\na=150800310010,n\n",
-             "vedahost: rule file ./ini/vedadud.ini: No such node (ALARM)"),
+             "vedahost: rule file ./ini/vedadud.ini has no [ALARM] section, or an empty one"),
+            ("ini/vedadud.ini", "[AI]\na=150800310010,n\n[ALARM]\n",
+             "vedahost: rule file ./ini/vedadud.ini has no [ALARM] section, or an empty one"),
             ("ini/vedara/1.ini", "[AI\n", "vedahost: rule file ./ini/vedara/1.ini: "),
         ]
         for relative, text, line in cases:
-            with self.subTest(relative):
+            with self.subTest(relative, text=text):
                 self.tearDown()
                 self.setUp()
                 self.write(relative, text)

@@ -79,7 +79,7 @@ std::string Run::Start(Stopper& stop) {
   if (std::string why = ReadUnits(); !why.empty()) return why;
   if (std::string why = mqtt_flags_.Resolve(options_.config, mqtt_); !why.empty()) return why;
   run_.print_document = options_.print_document;
-  run_.live = !options_.trace && !options_.print_document;
+  run_.live = options_.Live();
   run_.site = !options_.config.empty();
   run_.rounds = options_.rounds;
   run_.cache_max_age = options_.cache_max_age;

@@ -22,6 +22,7 @@ FdLineSink& StandardError() {
 
 // The unit whose work this thread is doing, or null.
 thread_local const UnitTag* t_unit = nullptr;
+thread_local bool t_unshown = false;
 
 struct Routing {
   bool quiet = false;
@@ -36,7 +37,7 @@ void RouteDriverLine(const std::string& line) {
   if (g_routing.trace != nullptr) {
     g_routing.trace->Log(line.substr(0, line.size() - 1), unit != nullptr ? unit->data_id : 0);
   }
-  if (g_routing.quiet) return;
+  if (g_routing.quiet || t_unshown) return;
   if (g_routing.site && unit != nullptr) {
     StandardError().Write(unit->label + ": " + line);
   } else {
@@ -81,6 +82,9 @@ void OutputRouting::SetSite(bool site) { g_routing.site = site; }
 
 DriverLinesToTrace::DriverLinesToTrace(Trace* trace) { g_routing.trace = trace; }
 DriverLinesToTrace::~DriverLinesToTrace() { g_routing.trace = nullptr; }
+
+DriverLinesUnshown::DriverLinesUnshown() : previous_(t_unshown) { t_unshown = true; }
+DriverLinesUnshown::~DriverLinesUnshown() { t_unshown = previous_; }
 
 UnitLogScope::UnitLogScope(const UnitTag& unit) : previous_(t_unit) { t_unit = &unit; }
 

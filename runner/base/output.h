@@ -46,6 +46,20 @@ class DriverLinesToTrace {
   DriverLinesToTrace& operator=(const DriverLinesToTrace&) = delete;
 };
 
+// While alive, the driver's lines written by the calling thread do not reach
+// standard error (they still reach the trace): for the exports the runner
+// makes for itself, whose "vedadud::DeviceIoControl 801" nobody asked for.
+class DriverLinesUnshown {
+ public:
+  DriverLinesUnshown();
+  ~DriverLinesUnshown();
+  DriverLinesUnshown(const DriverLinesUnshown&) = delete;
+  DriverLinesUnshown& operator=(const DriverLinesUnshown&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Marks the calling thread as doing one unit's work for the scope's
 // lifetime: the driver's lines written meanwhile are that unit's. Scopes
 // nest; the innermost one counts.

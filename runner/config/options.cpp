@@ -147,8 +147,12 @@ void RunFlags::Add(CLI::App& app) {
   app.add_flag("--trace", o.trace, "write every framework call as a JSON line");
   app.add_flag("--print-document", o.print_document,
                "write the data document as a JSON line after each completed round");
-  app.add_flag("--quiet", o.quiet,
-               "drop the driver's own diagnostic lines (otherwise on standard error)");
+  auto* quiet = app.add_flag("--quiet", o.quiet,
+                             "drop the driver's own diagnostic lines (by default on standard "
+                             "error with --trace or --print-document; always in the trace)");
+  app.add_flag("--verbose", o.verbose,
+               "show the driver's own diagnostic lines on standard error in the live view too")
+      ->excludes(quiet);
   app.add_option("--control", o.controls,
                  "CODE INPUT: a command for the unit after the first round, e.g. --control 310 "
                  "'{\"signal_id\":\"150800310010\",\"SetValue\":24.5}' or --control 206 "

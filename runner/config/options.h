@@ -45,6 +45,7 @@ struct Options {
   double interval = 1.0;
   bool trace = false;
   bool quiet = false;           // drop the driver's own diagnostic lines
+  bool verbose = false;         // show them in the live view too
   bool print_document = false;  // the data document after each completed round
   std::vector<std::pair<int, std::string>> controls;  // --control CODE INPUT
   std::string history = "vedahost.sqlite";
@@ -52,6 +53,12 @@ struct Options {
   int history_days = 30;                            // records and alarm events kept; 0 keeps all
   long cache_max_age = 600;                         // seconds
   std::optional<double> communication_alarm_after;  // seconds; unset: the default
+
+  // The human view on standard output (not a trace or documents as JSON lines).
+  bool Live() const { return !trace && !print_document; }
+  // Whether the driver's own diagnostic lines reach standard error: in the
+  // machine outputs as they come, in the live view only when asked for.
+  bool DriverLinesShown() const { return !quiet && (verbose || !Live()); }
 };
 
 namespace CLI {

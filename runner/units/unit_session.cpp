@@ -142,6 +142,8 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
   std::shared_ptr<const Json::Value> document;
   if (run_.print_document || live_line || board_documents) {
     auto exported = std::make_shared<std::string>();
+    std::optional<DriverLinesUnshown> for_itself;  // nobody asked to see this export
+    if (!run_.print_document) for_itself.emplace();
     if (std::string why = printer_->Export(*exported); !why.empty()) {
       std::cerr << "vedahost: " << Prefix() << "cannot export the document: " << why << std::endl;
     } else {
