@@ -17,7 +17,7 @@ UnitPoller::Round UnitPoller::RunRound() {
     device_.Reset();
     why = std::string("the device failed: ") + e.what();
   }
-  if (!why.empty() && link_.Stopped()) return {Outcome::kStopped, why, false, write};
+  if (!why.empty() && stopped_) return {Outcome::kStopped, why, false, write};
   if (!why.empty()) return {Outcome::kFailed, why, false, write};
   if (services_.RecordsSent(device_) != before) return {Outcome::kCompleted, {}, false, write};
   if (interrupted) return {Outcome::kInterrupted, {}, false, write};
@@ -36,6 +36,7 @@ std::string UnitPoller::Exchange(bool& interrupted, std::optional<ModbusLink::Re
         (request->IsWrite() && (result.outcome == ModbusLink::Outcome::kEchoDiffers ||
                                 result.outcome == ModbusLink::Outcome::kException));
     if (result.outcome == ModbusLink::Outcome::kStopped) {
+      stopped_ = true;
       device_.Reset();  // the exchange ends; no request failed
       return result.why;
     }

@@ -47,4 +47,5 @@ class UnitPoller {
   RunnerServices& services_;
   ModbusLink& link_;
   std::function<bool()> between_requests_;
+  bool stopped_ = false;  // the run's stop ended a request of the round
 };
