@@ -5,6 +5,7 @@ over a pseudo-terminal pair for RTU."""
 import json
 import os
 import queue
+import resource
 import select
 import signal
 import socket
@@ -459,6 +460,43 @@ class StopMidRequest(unittest.TestCase):
                 self.assertEqual(status, 0, host.err.lines)
                 self.assertFalse([l for l in host.err.lines if "round failed" in str(l)],
                                  host.err.lines)
+
+
+class HighDescriptors(unittest.TestCase):
+    """A link whose descriptor is above 1023 works as any other: no wait of the
+    link is a select(), whose descriptor sets end at 1023."""
+
+    HELD = 1100  # descriptors 3 to 1100 are taken before vedahost starts
+
+    def test_rounds_complete_over_tcp_and_rtu(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < self.HELD + 200:
+            self.skipTest(f"the open-file limit ({hard}) is below {self.HELD + 200}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, self.HELD + 200), hard))
+        try:
+            for transport in ("tcp", "rtu"):
+                with self.subTest(transport=transport):
+                    if transport == "tcp":
+                        with HostileUnit() as unit:
+                            result = self.run_host("--tcp=" + unit.address)
+                    else:
+                        with PtyPair() as pty, HostileUnit(device=pty.b):
+                            result = self.run_host("--rtu=" + pty.a)
+                    self.assertEqual(result.returncode, 0, result.stderr.decode()[-500:])
+                    records = [json.loads(l) for l in result.stdout.decode().splitlines()
+                               if l.startswith('{"call":"SendSP"')]
+                    self.assertEqual([record_of(r) for r in records], [EXPECTED])
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    def run_host(self, link):
+        # The shell takes every low descriptor, then becomes vedahost, whose
+        # own descriptors (socket, serial device, eventfd) come above them.
+        take = f'for fd in $(seq 3 {self.HELD}); do eval "exec $fd</dev/null"; done; exec "$@"'
+        return subprocess.run(["bash", "-c", take, "bash", VEDAHOST, "--plugin", PLUGIN,
+                               "--no-history", link, "--trace", "--data-id", str(DATA_ID),
+                               "--rounds", "1", *LINK],
+                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
 
 
 if __name__ == "__main__":
