@@ -270,6 +270,24 @@ TEST(LinkOverLoopback, RtuBytesRightAfterTheReplyDiscardIt) {
   EXPECT_TRUE(reply.empty());
 }
 
+TEST(LinkOverLoopback, RtuALateCopyIsDroppedBeforeTheNextRequest) {
+  Peer peer([](int fd, const Bytes&) {
+    Peer::Send(fd, kRtuAnswer);
+    Peer::Pause(50);             // well after the silence that ends the frame
+    Peer::Send(fd, kRtuAnswer);  // a late copy, there before the next request
+    std::uint8_t request[260];
+    if (recv(fd, request, sizeof request, 0) > 0) Peer::Send(fd, kRtuAnswer);
+    Peer::Pause(100);
+  });
+  ModbusLink link = RtuOverTcp(peer.Port(), 2000);
+  Bytes reply;
+  ASSERT_EQ(link.Transact(kRead, reply).outcome, ModbusLink::Outcome::kAnswered);
+  Peer::Pause(150);  // the late copy has arrived
+  const ModbusLink::Result second = link.Transact(kRead, reply);
+  EXPECT_EQ(second.outcome, ModbusLink::Outcome::kAnswered) << second.why;
+  EXPECT_EQ(second.attempts, 1);
+}
+
 TEST(LinkOverLoopback, MbapReadsPastAForeignFrameToTheAnswer) {
   Peer peer([](int fd, const Bytes& request) {
     const int transaction = (request[0] << 8) | request[1];

@@ -119,6 +119,13 @@ ByteStream::Io TcpSocket::Read(std::uint8_t* into, std::size_t capacity, std::si
   return Io::kFailed;
 }
 
+void TcpSocket::DiscardBuffered() {
+  if (fd_ < 0) return;
+  std::uint8_t sink[512];
+  while (recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+}
+
 std::string TcpSocket::ReadFailure(Io io, int error) const {
   if (io == Io::kClosed) return "the connection was closed by the unit";
   return std::string("the connection failed: ") + std::strerror(error);

@@ -20,8 +20,8 @@ class TcpSocket : public ByteStream {
   int Descriptor() const override { return fd_; }
   Io Write(const std::uint8_t* data, std::size_t size, std::size_t& count, int& error) override;
   Io Read(std::uint8_t* into, std::size_t capacity, std::size_t& count, int& error) override;
-  // A socket holds nothing that a new request makes stale: nothing to drop.
-  void DiscardBuffered() override {}
+  // Reads and drops what has arrived (RTU frames on a socket: a late reply).
+  void DiscardBuffered() override;
   std::string ReadFailure(Io io, int error) const override;
   bool LostWithFailedRead() const override { return true; }
 
