@@ -225,7 +225,7 @@ class Stack {
     services_ = std::make_shared<RunnerServices>(RunnerServices::Sinks{nullptr, nullptr, &alarms_});
     controller_ = std::make_shared<SMDController>(services_);
     UnitConfig unit;
-    unit.tcp = "127.0.0.1:" + std::to_string(port);
+    unit.transport = TcpEndpoint{"127.0.0.1", port};
     unit.interval = 0;
     unit.settings["appSetting"]["b_mode"] = s.mode;
     UnitView view;

@@ -41,10 +41,15 @@ void CheckSiteFile(const std::string& input) {
   std::vector<UnitConfig> units;
   const std::string why = LoadSiteConfig(g_dir + "/site.json", units);
   if (!why.empty()) return;
-  // A site file that is used names at least one unit, each on one transport.
+  // A site file that is used names at least one unit, each on a transport
+  // that can be opened: a host and a port, or a serial device.
   if (units.empty()) std::abort();
   for (const UnitConfig& unit : units) {
-    if (unit.tcp.has_value() == unit.rtu.has_value()) std::abort();
+    if (const auto* tcp = std::get_if<TcpEndpoint>(&unit.transport)) {
+      if (tcp->host.empty() || tcp->port < 1 || tcp->port > 65535) std::abort();
+    } else if (std::get<SerialLine>(unit.transport).device.empty()) {
+      std::abort();
+    }
   }
 }
 

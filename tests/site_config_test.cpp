@@ -38,14 +38,17 @@ TEST_F(SiteConfigTest, ReadsUnitsWithTheirTransportsAndSettings) {
   std::vector<UnitConfig> units;
   ASSERT_EQ(LoadSiteConfig(site, units), "");
   ASSERT_EQ(units.size(), 2u);
-  EXPECT_EQ(*units[0].tcp, "127.0.0.1:1502");
+  ASSERT_TRUE(std::holds_alternative<TcpEndpoint>(units[0].transport));
+  EXPECT_EQ(std::get<TcpEndpoint>(units[0].transport).host, "127.0.0.1");
+  EXPECT_EQ(std::get<TcpEndpoint>(units[0].transport).port, 1502);
   EXPECT_EQ(units[0].unit, 1);
   EXPECT_DOUBLE_EQ(units[0].interval, 0.5);
   EXPECT_TRUE(units[0].settings.isObject());
   EXPECT_EQ(units[1].unit, 7);
-  EXPECT_EQ(units[1].rtu->device, "/dev/ttyUSB0");
-  EXPECT_EQ(units[1].rtu->baud, 19200);
-  EXPECT_EQ(units[1].rtu->parity, 'E');
+  ASSERT_TRUE(std::holds_alternative<SerialLine>(units[1].transport));
+  EXPECT_EQ(std::get<SerialLine>(units[1].transport).device, "/dev/ttyUSB0");
+  EXPECT_EQ(std::get<SerialLine>(units[1].transport).baud, 19200);
+  EXPECT_EQ(std::get<SerialLine>(units[1].transport).parity, 'E');
   EXPECT_EQ(units[1].settings["appSetting"]["b_mode"].asInt(), 0);
   EXPECT_EQ(units[1].controls, (std::vector<std::pair<int, std::string>>{{206, "3510,1"}}));
   // Output lines name a unit by its "name", or by its data id.

@@ -5,7 +5,12 @@ over a pseudo-terminal pair for RTU."""
 import json
 import os
 import queue
+import resource
+import select
+import signal
+import socket
 import struct
+import sys
 import subprocess
 import threading
 import time
@@ -330,6 +335,168 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("cannot resolve host no-such-unit.invalid", result.stderr.decode())
         self.assertNotIn("refused", result.stderr.decode())
+
+
+class MutePeers:
+    """Peers that let a request wait: each is a context manager whose `link` is
+    vedahost's flag for it and whose in_flight(seconds) is true once vedahost
+    waits on it."""
+
+    class Silent:
+        """Accepts, reads the request and answers nothing."""
+
+        def __enter__(self):
+            self.sock = socket.socket()
+            self.sock.bind(("127.0.0.1", 0))
+            self.sock.listen(1)
+            self.link = f"--tcp=127.0.0.1:{self.sock.getsockname()[1]}"
+            self.asked = threading.Event()
+            self.held = []
+            threading.Thread(target=self.serve, daemon=True).start()
+            return self
+
+        def serve(self):
+            try:
+                conn, _ = self.sock.accept()
+                self.held.append(conn)
+                if conn.recv(260):
+                    self.asked.set()
+            except OSError:
+                pass
+
+        def in_flight(self, seconds):
+            return self.asked.wait(seconds)
+
+        def __exit__(self, *exc):
+            for conn in self.held:
+                conn.close()
+            self.sock.close()
+
+    class NeverAccepts:
+        """A listener whose queue is full: a connection to it never completes."""
+
+        def __enter__(self):
+            self.sock = socket.socket()
+            self.sock.bind(("127.0.0.1", 0))
+            self.sock.listen(0)
+            self.port = self.sock.getsockname()[1]
+            self.fill = []
+            for _ in range(3):
+                c = socket.socket()
+                c.setblocking(False)
+                c.connect_ex(("127.0.0.1", self.port))
+                self.fill.append(c)
+            self.link = f"--tcp=127.0.0.1:{self.port}"
+            return self
+
+        def connecting(self):
+            # A socket in SYN_SENT (state 02) towards the listener's port.
+            with open("/proc/net/tcp", encoding="ascii") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[2].endswith(f":{self.port:04X}") and fields[3] == "02":
+                        return True
+            return False
+
+        def in_flight(self, seconds):
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                if self.connecting():
+                    return True
+                time.sleep(0.05)
+            return False
+
+        def __exit__(self, *exc):
+            for c in self.fill:
+                c.close()
+            self.sock.close()
+
+    class SilentLine:
+        """A serial line whose far end reads the request and answers nothing."""
+
+        def __enter__(self):
+            self.pty = PtyPair().__enter__()
+            self.far = os.open(self.pty.b, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            self.link = f"--rtu={self.pty.a}"
+            return self
+
+        def in_flight(self, seconds):
+            ready, _, _ = select.select([self.far], [], [], seconds)
+            return bool(ready) and len(os.read(self.far, 256)) > 0
+
+        def __exit__(self, *exc):
+            os.close(self.far)
+            self.pty.__exit__(None, None, None)
+
+
+class StopMidRequest(unittest.TestCase):
+    """A stop ends vedahost at once, whatever its link is waiting for: with a
+    reply timeout of 5 s and a retry, a wait that ignored the stop would hold
+    it for 5 to 10 s."""
+
+    BOUND = 2.0  # seconds from the signal to the exit; the goal is 0.5 s
+
+    def test_stop_ends_every_wait(self):
+        cases = [
+            (MutePeers.Silent, signal.SIGINT),
+            (MutePeers.Silent, signal.SIGTERM),
+            (MutePeers.NeverAccepts, signal.SIGINT),
+            (MutePeers.SilentLine, signal.SIGINT),
+        ]
+        for peer_type, how in cases:
+            with self.subTest(peer=peer_type.__name__, signal=how.name):
+                with peer_type() as peer, Host(peer.link, "--timeout-ms", "5000",
+                                               "--retries", "1") as host:
+                    self.assertTrue(peer.in_flight(WAIT), host.err.lines)
+                    time.sleep(0.3)  # well into the wait
+                    signalled = time.monotonic()
+                    host.process.send_signal(how)
+                    status = host.finish(seconds=30)
+                    elapsed = time.monotonic() - signalled
+                print(f"{peer_type.__name__} {how.name}: exited {elapsed:.3f} s after the "
+                      "signal", file=sys.stderr)
+                self.assertLess(elapsed, self.BOUND)
+                # The normal stop: no failure said, exit status 0.
+                self.assertEqual(status, 0, host.err.lines)
+                self.assertFalse([l for l in host.err.lines if "round failed" in str(l)],
+                                 host.err.lines)
+
+
+class HighDescriptors(unittest.TestCase):
+    """A link whose descriptor is above 1023 works as any other: no wait of the
+    link is a select(), whose descriptor sets end at 1023."""
+
+    HELD = 1100  # descriptors 3 to 1100 are taken before vedahost starts
+
+    def test_rounds_complete_over_tcp_and_rtu(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < self.HELD + 200:
+            self.skipTest(f"the open-file limit ({hard}) is below {self.HELD + 200}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, self.HELD + 200), hard))
+        try:
+            for transport in ("tcp", "rtu"):
+                with self.subTest(transport=transport):
+                    if transport == "tcp":
+                        with HostileUnit() as unit:
+                            result = self.run_host("--tcp=" + unit.address)
+                    else:
+                        with PtyPair() as pty, HostileUnit(device=pty.b):
+                            result = self.run_host("--rtu=" + pty.a)
+                    self.assertEqual(result.returncode, 0, result.stderr.decode()[-500:])
+                    records = [json.loads(l) for l in result.stdout.decode().splitlines()
+                               if l.startswith('{"call":"SendSP"')]
+                    self.assertEqual([record_of(r) for r in records], [EXPECTED])
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    def run_host(self, link):
+        # The shell takes every low descriptor, then becomes vedahost, whose
+        # own descriptors (socket, serial device, eventfd) come above them.
+        take = f'for fd in $(seq 3 {self.HELD}); do eval "exec $fd</dev/null"; done; exec "$@"'
+        return subprocess.run(["bash", "-c", take, "bash", VEDAHOST, "--plugin", PLUGIN,
+                               "--no-history", link, "--trace", "--data-id", str(DATA_ID),
+                               "--rounds", "1", *LINK],
+                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "runner/config/options.h"
+#include "runner/config/transport.h"
 #include "runner/device/unit_startup.h"
 #include "runner/link/modbus_link.h"
 #include "runner/outputs/console/console_outputs.h"
@@ -19,7 +20,10 @@ std::string UnitFromFlags(const Options& options, UnitConfig& unit) {
   unit.interval = options.interval;
   unit.controls = options.controls;
   if (!options.tcp.empty()) {
-    unit.tcp = options.tcp;  // checked by the parser
+    std::string why;  // checked by the parser, but --simulate sets it too
+    const std::optional<TcpEndpoint> endpoint = ParseTcpEndpoint(options.tcp, why);
+    if (!endpoint) return "--tcp: " + why;
+    unit.transport = *endpoint;
   } else {
     SerialLine line;
     line.device = options.rtu;
@@ -28,7 +32,7 @@ std::string UnitFromFlags(const Options& options, UnitConfig& unit) {
     line.data_bits = options.data_bits;
     line.stop_bits = options.stop_bits;
     if (line.parity == 0) return "--parity: '" + options.parity + "' is not N, E or O";
-    unit.rtu = line;
+    unit.transport = line;
   }
   if (!options.settings.empty()) {
     if (std::string why = ReadJsonFile(options.settings, "settings file", unit.settings);
@@ -48,25 +52,22 @@ UnitView DescribeUnit(const UnitConfig& unit) {
   view.data_id = unit.data_id;
   view.name = unit.name;
   view.unit = unit.unit;
-  view.link = unit.tcp ? "tcp://" + *unit.tcp : "rtu://" + unit.rtu->device;
+  view.link = Describe(unit.transport);
   view.interval = unit.interval;
   return view;
 }
 
-ModbusLink MakeLink(const UnitConfig& unit, int device_baud, const Options& options) {
-  ModbusLink link = [&] {
-    if (unit.tcp) {
-      std::string why;
-      const TcpAddress address = *ParseTcpAddress(*unit.tcp, why);
-      return ModbusLink::Tcp(address.host, address.port, unit.unit);
-    }
-    const SerialLine& line = *unit.rtu;
-    return ModbusLink::Rtu(line.device, line.baud > 0 ? line.baud : device_baud, line.parity,
-                           line.data_bits, line.stop_bits, unit.unit);
-  }();
+ModbusLink MakeLink(const UnitConfig& unit, int device_baud, const Options& options,
+                    const Stopper& stop) {
+  Transport transport = unit.transport;
+  if (auto* line = std::get_if<SerialLine>(&transport); line != nullptr && line->baud == 0) {
+    line->baud = device_baud;
+  }
+  ModbusLink link = ModbusLink::Over(transport, unit.unit);
   link.SetTimeout(options.timeout_ms);
   link.SetRetries(options.retries);
   link.SetGap(options.gap_ms);
+  link.StopOn(stop);
   return link;
 }
 
@@ -204,19 +205,22 @@ void Run::AddOutputs() {
 }
 
 std::string Run::StartWorkers(Stopper& stop) {
-  // A thread per TCP unit; the units of one serial line share its thread.
-  std::map<std::string, std::vector<UnitSession*>> lines;
+  // A thread per port: units whose transports share a key (one serial line)
+  // share its thread; any other unit has its own.
+  std::map<std::string, std::vector<UnitSession*>> shared;
   for (const auto& session : sessions_) {
-    if (session->Config().tcp) {
-      workers_.push_back(std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options_),
-                                                      std::vector<UnitSession*>{session.get()}));
+    if (const std::optional<std::string> key = PortKey(session->Config().transport)) {
+      shared[*key].push_back(session.get());
     } else {
-      lines[session->Config().rtu->device].push_back(session.get());
+      workers_.push_back(
+          std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options_, stop),
+                                       std::vector<UnitSession*>{session.get()}));
     }
   }
-  for (auto& [device, on_line] : lines) {
+  for (auto& [key, on_port] : shared) {
     workers_.push_back(std::make_unique<PortWorker>(
-        MakeLink(on_line.front()->Config(), on_line.front()->DeviceBaudRate(), options_), on_line));
+        MakeLink(on_port.front()->Config(), on_port.front()->DeviceBaudRate(), options_, stop),
+        on_port));
   }
   for (auto& worker : workers_) {
     if (std::string why = worker->Start(stop); !why.empty()) {

@@ -24,6 +24,11 @@ class Stopper {
   // when a stop was requested.
   bool WaitUntil(Clock::time_point deadline) const;
 
+  // An eventfd that is readable from the stop request on, for waits that
+  // also wait on other descriptors (poll it, never read it); -1 when there is
+  // none, and such waits look at Requested() instead.
+  int WakeDescriptor() const { return event_fd_; }
+
  private:
   std::atomic<bool> requested_{false};
   int event_fd_ = -1;  // -1: no eventfd; waits then look at the flag every 50 ms

@@ -13,15 +13,6 @@ inline constexpr double kLongestInterval = 86400;  // a day, in seconds
 inline constexpr long kLowestBaud = 50;
 inline constexpr long kHighestBaud = 4000000;
 
-struct TcpAddress {
-  std::string host;
-  int port = 0;
-};
-
-// Parses HOST:PORT (an IPv6 host in brackets: [::1]:502). Returns nullopt and
-// sets `why` when the text is not such an address.
-std::optional<TcpAddress> ParseTcpAddress(const std::string& text, std::string& why);
-
 struct Options {
   std::string plugin;  // empty: vedadud.so next to the executable
   // One unit: exactly one transport, or a site file.
@@ -121,7 +112,7 @@ class LookBackCommands {
 // what the option takes: "'0' is not a whole number from 1 to 1000000000".
 CLI::Validator WholeNumber(long long low, long long high);
 CLI::Validator Seconds(double low, double high);
-// HOST:PORT, as ParseTcpAddress reads it.
+// HOST:PORT, as ParseTcpEndpoint reads it.
 CLI::Validator TcpAddressText();
 // N, E or O in any case, rewritten in upper case.
 CLI::Validator ParityText();

@@ -96,10 +96,10 @@ std::string ReadInterval(const Json::Value& v, const std::filesystem::path&, Uni
 
 std::string ReadTcp(const Json::Value& v, const std::filesystem::path&, UnitConfig& unit) {
   std::string why;
-  if (!v.isString() || !ParseTcpAddress(v.asString(), why)) {
-    return "\"tcp\": " + (why.empty() ? std::string("is not HOST:PORT") : why);
-  }
-  unit.tcp = v.asString();
+  const std::optional<TcpEndpoint> endpoint =
+      v.isString() ? ParseTcpEndpoint(v.asString(), why) : std::nullopt;
+  if (!endpoint) return "\"tcp\": " + (why.empty() ? std::string("is not HOST:PORT") : why);
+  unit.transport = *endpoint;
   return {};
 }
 
@@ -136,7 +136,7 @@ std::string ReadRtu(const Json::Value& rtu, const std::filesystem::path&, UnitCo
     line.parity = rtu["parity"].isString() ? ParseParity(rtu["parity"].asString()) : 0;
     if (line.parity == 0) return "\"rtu\": \"parity\" is not N, E or O";
   }
-  unit.rtu = line;
+  unit.transport = line;
   return {};
 }
 

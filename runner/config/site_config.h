@@ -26,21 +26,13 @@
 
 #include "runner/base/unit_label.h"
 #include "runner/config/input_file.h"
-
-struct SerialLine {
-  std::string device;
-  int baud = 9600;
-  char parity = 'N';
-  int data_bits = 8;
-  int stop_bits = 1;
-};
+#include "runner/config/transport.h"
 
 struct UnitConfig {
   std::uint32_t data_id = 1;
-  int unit = 1;                    // Modbus unit id
-  std::string name;                // the site file's "name"; empty when not given
-  std::optional<std::string> tcp;  // HOST:PORT
-  std::optional<SerialLine> rtu;
+  int unit = 1;         // Modbus unit id
+  std::string name;     // the site file's "name"; empty when not given
+  Transport transport;  // "tcp" or "rtu"
   Json::Value settings{Json::objectValue};
   std::string settings_origin = "{}";  // the file the settings came from, for messages
   double interval = 1.0;

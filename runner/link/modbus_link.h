@@ -1,18 +1,18 @@
 // One Modbus connection: sends the requests that devices issue and returns
 // only replies that answer them.
 //
+// A link is a byte stream (byte_stream.h: a TCP socket, a serial device)
+// with a framing on it (framing.h: MBAP, RTU); the link itself holds what is
+// the same for every pairing: opening, sending, reading until the framing
+// finds the reply, the reply check (reply_check.h), retries, and the
+// recovery the framing asks for after a fault. Any pairing of a stream and a
+// framing works; the factories below build the two of today.
+//
 // A reply is matched to its request before anyone sees it: on TCP by
 // transaction id (a new one for every frame sent), unit id, function code and
 // the length the request implies; on RTU by unit id, function, length and
 // CRC, and by the line falling silent after the frame. Anything else is
 // discarded, never handed on.
-//
-// Framing: RTU frames, CRCs and the serial port are libmodbus's (raw
-// requests). On TCP libmodbus opens the connection and this class frames the
-// MBAP header itself, because libmodbus 3.1 neither checks the unit id of a
-// TCP reply nor reads frames by their MBAP length, and it gives up at the
-// first frame with a foreign transaction id instead of reading on to the
-// reply that answers the request.
 //
 // After a fault:
 // - TCP: a late, stale or duplicated frame carries an old transaction id;
@@ -26,39 +26,24 @@
 //   has been silent for 3.5 characters, and after a timeout until it has
 //   been silent for one reply timeout, so that a late reply to the abandoned
 //   request is dropped rather than taken for the next one.
+//
+// Every wait (connect, reply, drain, the gap before a request) also ends at
+// the run's stop (StopOn), so a stop is never held up by a reply timeout.
+//
+// Not thread-safe: one port thread uses a link.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/modbus_pdu.h"
-
-struct _modbus;
-
-namespace reply_check {
-
-enum class Match {
-  kAnswer,       // the reply answers the request
-  kEchoDiffers,  // a write acknowledgement of another address, value or count
-  kException,    // an exception reply to the request's function
-  kNoAnswer,     // anything else: another function, a length or byte count
-                 // that does not fit the request, too short
-};
-
-// Checks reply `pdu` (function code first) against `request`. Pure.
-Match Check(const ModbusRequest& request, const std::uint8_t* pdu, std::size_t length);
-
-// The acknowledgement a device is handed for a write whose echo differs: the
-// request's function and address with a value (single write) or count
-// (multiple write) that differs from the request's, so that the device sets
-// its write status to failed.
-std::vector<std::uint8_t> DifferingEcho(const ModbusRequest& request);
-
-// "illegal data address" and so on; empty for codes without a name.
-std::string ExceptionName(int code);
-
-}  // namespace reply_check
+#include "runner/config/transport.h"
+#include "runner/link/byte_stream.h"
+#include "runner/link/framing.h"
+#include "runner/link/reply_check.h"
+#include "runner/link/waiter.h"
 
 class ModbusLink {
  public:
@@ -71,6 +56,7 @@ class ModbusLink {
     kNoReply,      // nothing answered in time, on any attempt
     kDiscarded,    // replies came but none answered the request
     kLost,         // the connection was lost or could not be opened
+    kStopped,      // the run's stop ended the wait; nothing is known
   };
   struct Result {
     Outcome outcome = Outcome::kNoReply;
@@ -79,22 +65,28 @@ class ModbusLink {
     std::string why;   // for every outcome but kAnswered
   };
 
+  // `framing` on `stream`, speaking to unit `unit`.
+  ModbusLink(std::unique_ptr<ByteStream> stream, std::unique_ptr<Framing> framing, int unit);
+  // Modbus TCP to the endpoint, or Modbus RTU on the serial line (its baud
+  // rate above 0: a line whose rate is the device's own is given it first).
+  // Throws std::runtime_error for a line without a rate or a device.
+  static ModbusLink Over(const Transport& transport, int unit);
   // A Modbus TCP connection to host:port, speaking to unit `unit`.
   static ModbusLink Tcp(const std::string& host, int port, int unit);
   // A Modbus RTU serial line. `parity` is 'N', 'E' or 'O'.
   static ModbusLink Rtu(const std::string& device, int baud, char parity, int data_bits,
                         int stop_bits, int unit);
 
-  ModbusLink(ModbusLink&& other) noexcept;
+  ModbusLink(ModbusLink&& other) noexcept = default;
   ModbusLink& operator=(ModbusLink&&) = delete;
-  ~ModbusLink();
+  ~ModbusLink() = default;
 
   // Opens the connection if it is not open. Returns an empty text on success,
   // otherwise why not ("cannot resolve host NAME: ...", "cannot connect to
   // ...").
   [[nodiscard]] std::string Open();
   void Close();
-  bool IsOpen() const { return open_; }
+  bool IsOpen() const { return stream_->IsOpen(); }
 
   // Sends `request` and waits for the reply that answers it, sending the
   // request again after a timeout or a discarded reply up to the retry count
@@ -103,44 +95,48 @@ class ModbusLink {
   // Opens the connection first when it is closed.
   Result Transact(const ModbusRequest& request, std::vector<std::uint8_t>& reply);
 
-  // Response timeout for each request.
-  void SetTimeout(int milliseconds);
+  // Response timeout for each request; also the longest wait for a TCP
+  // connection to each address.
+  void SetTimeout(int milliseconds) { timeout_ms_ = milliseconds; }
   // A request that is not answered is sent again up to `retries` times.
   void SetRetries(int retries) { retries_ = retries; }
   // The unit the next requests go to (units share a serial line).
-  void SetUnit(int unit);
+  void SetUnit(int unit) { unit_ = unit; }
   // A pause before each request, for units that need quiet between frames.
   void SetGap(int milliseconds) { gap_ms_ = milliseconds; }
+  // Every wait also ends when `stop` (which must outlive the link) is
+  // requested: Open then fails and Transact ends with kStopped.
+  void StopOn(const Stopper& stop) { waiter_.WatchStop(&stop); }
+  bool Stopped() const { return waiter_.Stopped(); }
 
-  const std::string& Describe() const { return description_; }
+  const std::string& Describe() const { return stream_->Describe(); }
 
  private:
-  enum class Attempt { kReply, kTimeout, kDiscarded, kLost };
-
-  ModbusLink(_modbus* context, int unit, std::string description, bool tcp);
+  enum class Attempt { kReply, kTimeout, kDiscarded, kLost, kStopped };
+  using Clock = Waiter::Clock;
 
   // One frame sent and the reply read into `pdu`; `why` says what went wrong.
-  Attempt AttemptTcp(const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& pdu,
-                     std::string& why);
-  Attempt AttemptRtu(const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& pdu,
-                     std::string& why);
-  // Reads and drops serial input until the line has been silent for
-  // `silence_ms`. False when the line never fell silent.
+  Attempt AttemptOnce(const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& pdu,
+                      std::string& why);
+  // Sends `frame` whole before `deadline`.
+  Attempt Send(const std::vector<std::uint8_t>& frame, Clock::time_point deadline,
+               std::string& why);
+  // Reads what has arrived onto `input_`, once the stream is ready or
+  // `deadline` has passed.
+  enum class Received { kBytes, kTimeout, kStopped, kFailed };
+  Received Receive(Clock::time_point deadline, std::string& why);
+  // What the framing asks for after a fault.
+  void Recover(Framing::Recovery recovery);
+  // Reads and drops input until the stream has been silent for
+  // `silence_ms`. False when it never fell silent (or the run stopped).
   bool DrainUntilSilent(int silence_ms);
-  // The silence that ends an RTU frame: 3.5 characters at the line's rate.
-  int FrameSilenceMs() const;
 
-  _modbus* context_;
+  std::unique_ptr<ByteStream> stream_;
+  std::unique_ptr<Framing> framing_;
+  Waiter waiter_;
+  std::vector<std::uint8_t> input_;  // received, not yet taken by the framing
   int unit_;
-  bool tcp_;
-  std::string host_;  // TCP: the name to resolve
-  int port_ = 0;
-  int baud_ = 9600;
-  int bits_per_char_ = 10;
   int timeout_ms_ = 1000;
   int retries_ = 0;
   int gap_ms_ = 0;
-  std::uint16_t transaction_ = 0;
-  bool open_ = false;
-  std::string description_;
 };

@@ -139,6 +139,8 @@ std::string Reason(const std::string& text, int code, int result, int status,
         return "no acknowledgement in time: " + write->why;
       case ModbusLink::Outcome::kLost:
         return "unit not answering: " + write->why;
+      case ModbusLink::Outcome::kStopped:
+        return "the run ended before the acknowledgement";
       case ModbusLink::Outcome::kAnswered:
         return "the device did not take the acknowledgement";
     }

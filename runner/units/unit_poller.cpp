@@ -3,7 +3,9 @@
 #include <exception>
 
 UnitPoller::Round UnitPoller::RunRound() {
-  if (std::string why = link_.Open(); !why.empty()) return {Outcome::kFailed, why, true, {}};
+  if (std::string why = link_.Open(); !why.empty()) {
+    return {link_.Stopped() ? Outcome::kStopped : Outcome::kFailed, why, true, {}};
+  }
   const std::uint64_t before = services_.RecordsSent(device_);
   bool interrupted = false;
   std::optional<ModbusLink::Result> write;
@@ -15,6 +17,7 @@ UnitPoller::Round UnitPoller::RunRound() {
     device_.Reset();
     why = std::string("the device failed: ") + e.what();
   }
+  if (!why.empty() && stopped_) return {Outcome::kStopped, why, false, write};
   if (!why.empty()) return {Outcome::kFailed, why, false, write};
   if (services_.RecordsSent(device_) != before) return {Outcome::kCompleted, {}, false, write};
   if (interrupted) return {Outcome::kInterrupted, {}, false, write};
@@ -32,6 +35,11 @@ std::string UnitPoller::Exchange(bool& interrupted, std::optional<ModbusLink::Re
         result.outcome == ModbusLink::Outcome::kAnswered ||
         (request->IsWrite() && (result.outcome == ModbusLink::Outcome::kEchoDiffers ||
                                 result.outcome == ModbusLink::Outcome::kException));
+    if (result.outcome == ModbusLink::Outcome::kStopped) {
+      stopped_ = true;
+      device_.Reset();  // the exchange ends; no request failed
+      return result.why;
+    }
     if (!to_device) {
       device_.on_error();
       device_.Reset();

@@ -17,6 +17,8 @@ class UnitPoller {
     kCompleted,    // the device handed over a record
     kInterrupted,  // a command took the port before the round completed
     kFailed,       // abandoned; the device has been told with on_error and Reset
+    kStopped,      // the run's stop ended it; the device has been Reset, and
+                   // nothing is known of the unit
   };
   struct Round {
     Outcome outcome;
@@ -45,4 +47,5 @@ class UnitPoller {
   RunnerServices& services_;
   ModbusLink& link_;
   std::function<bool()> between_requests_;
+  bool stopped_ = false;  // the run's stop ended a request of the round
 };

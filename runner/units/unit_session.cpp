@@ -98,6 +98,8 @@ void UnitSession::RunRound(ModbusLink& link) {
     return true;
   });
   const UnitPoller::Round round = poller.RunRound();
+  // A round the stop cut short says nothing of the unit: no failure, no alarm.
+  if (round.outcome == UnitPoller::Outcome::kStopped) return;
   if (round.outcome == UnitPoller::Outcome::kFailed) {
     ReportFailure(round, !link.IsOpen());
   } else {
