@@ -15,6 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest of a unit's topics after <prefix>/<U>.
+constexpr const char* kLongestUnitTopic = "/alarms/active";
 // Messages handed to the client and not yet acknowledged, at most.
 constexpr std::size_t kWindow = 100;
 // A broker that took the connection but does not answer CONNECT is given up.
@@ -112,8 +114,10 @@ std::string MqttPublisher::Start() {
   std::set<std::string> levels;
   for (const RoundBoard::View& view : inputs_.board->All()) {
     const std::string level = UnitLevel(*view);
+    // Named by data id: the name itself may be what cannot be shown.
+    const std::string unit_label = "mqtt: unit " + std::to_string(view->data_id) + ": ";
     if (std::string why = CheckTopicLevel(level); !why.empty()) {
-      return "mqtt: " + view->Label() + ": its name " + why;
+      return unit_label + "its name " + why;
     }
     if (!levels.insert(level).second) {
       return "mqtt: two units would publish under " + config_.prefix + "/" + level;
@@ -121,6 +125,9 @@ std::string MqttPublisher::Start() {
     Unit unit;
     unit.data_id = view->data_id;
     unit.topic = config_.prefix + "/" + level;
+    if (std::string why = CheckTopicSize(unit.topic + kLongestUnitTopic); !why.empty()) {
+      return unit_label + why;
+    }
     if (config_.commands) set_topics_[unit.topic + "/set"] = units_.size();
     units_.push_back(unit);
   }
