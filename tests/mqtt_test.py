@@ -487,9 +487,48 @@ class DiskFull(MqttCase):
         return [l for l in host.stderr().splitlines()
                 if l.startswith("vedahost: mqtt: ") and self.disk in l and "next run" not in l]
 
+    @staticmethod
+    def queued(host, kind):
+        """How many events (kind 0) or documents (1) the outbox file holds."""
+        db = sqlite3.connect(host.history, timeout=10)
+        try:
+            return db.execute("SELECT count(*) FROM mqtt_outbox WHERE kind = ?",
+                              (kind,)).fetchone()[0]
+        finally:
+            db.close()  # an open file would keep the tmpfs busy
+
     def printed_alarm(self, host):
         printed = [l for l in host.stdout().splitlines() if l.startswith("{")]
         return json.loads(printed[-1]).get(ALARM_NAME) if printed else None
+
+    def toggle(self, host, normal, times):
+        """Raises and clears the alarm `times` times, each seen by the runner."""
+        for toggle in range(times):
+            for state in ("on", "off"):
+                self.unit.command(f"alarm {ALARM_COIL} {state}")
+                # The runner has read it once a printed document shows it.
+                self.wait_for(lambda: (self.printed_alarm(host) == normal) == (state == "off"),
+                              f"toggle {toggle} {state} in a document", host)
+
+    def test_events_reach_a_connected_broker_from_memory_while_the_disk_is_full(self):
+        host = self.host("--print-document", interval="0.2",
+                         history_path=os.path.join(self.disk, "history.sqlite"))
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        normal = self.printed_alarm(host)
+        filler = os.path.join(self.disk, "filler")
+        fill(filler)
+        self.toggle(host, normal, 3)
+        self.wait_for(lambda: "full" in " ".join(self.trouble_lines(host)),
+                      "the outbox to find the disk full", host, timeout=30)
+        self.wait_for(lambda: len(self.reader.events()) >= 6, "the events from memory", host)
+        self.assertTrue(os.path.exists(filler))  # still full
+        os.remove(filler)
+        self.wait_for(lambda: len(self.trouble_lines(host)) >= 2, "the end of the trouble", host)
+        time.sleep(1.0)  # nothing more comes
+        host.stop()
+        self.assertEqual([e["event"] for e in self.reader.events()], ["raised", "cleared"] * 3)
+        lines = self.trouble_lines(host)
+        self.assertEqual(len(lines), 2, lines)
 
     def test_every_alarm_event_arrives_after_the_disk_was_full_and_the_broker_away(self):
         host = self.host("--print-document", "--mqtt-document-interval", "0", interval="0.2",
@@ -498,16 +537,13 @@ class DiskFull(MqttCase):
         normal = self.printed_alarm(host)
         self.broker.stop()
         self.wait_for(lambda: "lost the broker" in host.stderr(), "the lost line", host)
+        # Documents queued before the disk fills: the room the events take.
+        self.wait_for(lambda: self.queued(host, 1) >= 20, "documents in the outbox", host)
         filler = os.path.join(self.disk, "filler")
         fill(filler)
         self.wait_for(lambda: "full" in " ".join(self.trouble_lines(host)),
                       "the outbox to find the disk full", host, timeout=30)
-        for toggle in range(self.TOGGLES):
-            for state in ("on", "off"):
-                self.unit.command(f"alarm {ALARM_COIL} {state}")
-                # The runner has read it once a printed document shows it.
-                self.wait_for(lambda: (self.printed_alarm(host) == normal) == (state == "off"),
-                              f"toggle {toggle} {state} in a document", host)
+        self.toggle(host, normal, self.TOGGLES)
         time.sleep(1.0)  # a few more rounds on the full disk
         during = self.trouble_lines(host)
         os.remove(filler)

@@ -33,7 +33,10 @@ struct MqttConfig {
   double document_interval = 10;  // seconds between documents; 0: every round
   bool commands = false;          // take commands on <unit>/set
   double outbox_mb = 64;          // payload bytes kept while the broker is away
-  int keepalive = 30;             // seconds
+  // Not a setting: topic and payload bytes of alarm events and command
+  // results kept in memory while the outbox file cannot store them.
+  std::uint64_t waiting_bytes = 4 * 1000 * 1000;
+  int keepalive = 30;  // seconds
 
   // Filled by Resolve from the password file.
   std::string user;
