@@ -418,4 +418,73 @@ TEST_F(MqttFiles, OutboxPastItsLimitDropsTheOldestDocumentsNeverEvents) {
   EXPECT_EQ(outbox.Bytes(), 12u);
 }
 
+TEST_F(MqttFiles, OutboxMakesRoomFromTheOldestDocumentsOnly) {
+  using K = MqttOutbox::Kind;
+  MqttOutbox outbox;
+  ASSERT_EQ(outbox.Open(folder_ + "/history.sqlite", 1000000), "");
+  ASSERT_EQ(outbox.Add({Message(K::kDocument, "d1.."), Message(K::kEvent, "e1.."),
+                        Message(K::kDocument, "d2.."), Message(K::kDocument, "d3..")}),
+            "");
+  std::uint64_t dropped = 0;
+  // 6 bytes take the two oldest documents (4 bytes each).
+  ASSERT_EQ(outbox.MakeRoom(6, dropped), "");
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(Payloads(outbox), (std::vector<std::string>{"e1..", "d3.."}));
+  EXPECT_EQ(outbox.TakeDropped(), 0u);  // not the limit's doing
+  // More than the documents hold: every document, no event.
+  ASSERT_EQ(outbox.MakeRoom(100, dropped), "");
+  EXPECT_EQ(dropped, 1u);
+  ASSERT_EQ(outbox.MakeRoom(100, dropped), "");
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(Payloads(outbox), (std::vector<std::string>{"e1.."}));
+  EXPECT_FALSE(outbox.Full());
+  EXPECT_TRUE(outbox.DiskHasRoom(1));
+  EXPECT_FALSE(outbox.DiskHasRoom(std::uint64_t{1} << 62));
+  MqttOutbox memory;
+  ASSERT_EQ(memory.Open(":memory:", 10), "");
+  EXPECT_TRUE(memory.DiskHasRoom(std::uint64_t{1} << 62));
+}
+
+std::vector<std::string> Payloads(const MqttWaiting& waiting) {
+  std::vector<std::string> out;
+  for (const auto& m : waiting.Messages()) out.push_back(m.payload);
+  return out;
+}
+
+TEST(MqttWaitingTest, PastItsBoundDocumentsGoBeforeEventsAndLostEventsAreCounted) {
+  using K = MqttOutbox::Kind;
+  // Topic and payload count: an event here is 12 bytes, a document 14.
+  MqttWaiting waiting(30);
+  waiting.Add(Message(K::kEvent, "e1"));
+  waiting.Add(Message(K::kDocument, "d1"));
+  EXPECT_EQ(waiting.Bytes(), 26u);
+  waiting.Add(Message(K::kEvent, "e2"));  // 38: the document goes
+  EXPECT_EQ(Payloads(waiting), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(waiting.TakeDroppedDocuments(), 1u);
+  EXPECT_EQ(waiting.TakeLostEvents(), 0u);
+  waiting.Add(Message(K::kEvent, "e3"));  // 36: no document left, the oldest event goes
+  EXPECT_EQ(Payloads(waiting), (std::vector<std::string>{"e2", "e3"}));
+  EXPECT_EQ(waiting.TakeLostEvents(), 1u);
+  EXPECT_EQ(waiting.TakeLostEvents(), 0u);
+  EXPECT_EQ(waiting.Events(), 2u);
+  // Ids tell memory from the outbox (negative) and fall with each message.
+  const auto messages = waiting.Messages();
+  EXPECT_LT(messages[0].id, 0);
+  EXPECT_LT(messages[1].id, messages[0].id);
+  waiting.Remove(messages[0].id);
+  waiting.Remove(messages[0].id);  // gone already: nothing happens
+  EXPECT_EQ(Payloads(waiting), (std::vector<std::string>{"e3"}));
+  waiting.Add(Message(K::kDocument, "d2"));
+  EXPECT_EQ(waiting.DropDocuments(), 1u);
+  EXPECT_EQ(Payloads(waiting), (std::vector<std::string>{"e3"}));
+  EXPECT_EQ(waiting.Bytes(), 12u);
+  // The newest stays, whatever its size.
+  waiting.Add(Message(K::kEvent, std::string(100, 'e')));
+  EXPECT_EQ(waiting.Messages().size(), 1u);
+  EXPECT_EQ(waiting.TakeLostEvents(), 1u);
+  waiting.Clear();
+  EXPECT_TRUE(waiting.Empty());
+  EXPECT_EQ(waiting.Bytes(), 0u);
+}
+
 }  // namespace
