@@ -4,6 +4,7 @@ The broker runs on a free loopback port with a password file and an ACL:
 vedahost logs in as "site", the test's subscriber as "reader". vedasim is the
 unit; its fault commands (on standard input) raise and clear alarms.
 """
+import errno
 import json
 import os
 import shutil
@@ -167,7 +168,7 @@ class Host:
     """vedahost polling `unit` twice a second and publishing to `broker`."""
 
     def __init__(self, folder, unit, broker, *extra, password="site-secret", history=True,
-                 url=None):
+                 url=None, history_path=None, interval="0.5"):
         self.folder = folder
         pw = os.path.join(folder, "site.pw")
         with open(pw, "w") as f:
@@ -176,9 +177,9 @@ class Host:
         settings = os.path.join(folder, "settings.json")
         with open(settings, "w") as f:
             json.dump({"appSetting": {"b_mode": 0}}, f)
-        self.history = os.path.join(folder, "history.sqlite")
+        self.history = history_path or os.path.join(folder, "history.sqlite")
         self.args = [VEDAHOST, "--plugin", PLUGIN, "--tcp", unit.address, "--settings", settings,
-                     "--interval", "0.5", "--mqtt", url or f"mqtt://127.0.0.1:{broker.port}",
+                     "--interval", interval, "--mqtt", url or f"mqtt://127.0.0.1:{broker.port}",
                      "--mqtt-site", SITE, "--mqtt-password-file", pw,
                      *(["--history", self.history] if history else ["--no-history"]), *extra]
         self.process = None
@@ -444,6 +445,215 @@ class StoreAndForward(MqttCase):
         active = self.wait_for(lambda: json.loads(self.reader.last(UNIT + "/alarms/active")),
                                "the active list", host)
         self.assertEqual([a["name"] for a in active], [ALARM_NAME])
+
+
+def fill(path):
+    """Writes zeros to `path` until its file system is full."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    block = b"\0" * 65536
+    try:
+        while True:
+            try:
+                if os.write(fd, block) == 0:
+                    return
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                if len(block) == 1:
+                    return
+                block = block[:len(block) // 2]
+    finally:
+        os.close(fd)
+
+
+class DiskFull(MqttCase):
+    """The history file (and so the outbox) on a small tmpfs that the test
+    fills while the broker is away."""
+
+    TOGGLES = 13  # 26 alarm events
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        super().setUp()
+        self.disk = os.path.join(self.folder, "disk")
+        os.mkdir(self.disk)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", self.disk], check=True,
+                       capture_output=True)
+        self.addCleanup(subprocess.run, ["umount", self.disk], check=False)
+
+    def trouble_lines(self, host):
+        """vedahost's lines about the outbox file, but for the stop line."""
+        return [l for l in host.stderr().splitlines()
+                if l.startswith("vedahost: mqtt: ") and self.disk in l and "next run" not in l]
+
+    @staticmethod
+    def queued(host, kind):
+        """How many events (kind 0) or documents (1) the outbox file holds."""
+        db = sqlite3.connect(host.history, timeout=10)
+        try:
+            return db.execute("SELECT count(*) FROM mqtt_outbox WHERE kind = ?",
+                              (kind,)).fetchone()[0]
+        finally:
+            db.close()  # an open file would keep the tmpfs busy
+
+    def printed_alarm(self, host):
+        text = host.stdout()
+        complete = text[:text.rfind("\n") + 1]  # the last line may be still being written
+        printed = [l for l in complete.splitlines() if l.startswith("{")]
+        return json.loads(printed[-1]).get(ALARM_NAME) if printed else None
+
+    def toggle(self, host, normal, times):
+        """Raises and clears the alarm `times` times, each seen by the runner."""
+        for toggle in range(times):
+            for state in ("on", "off"):
+                self.unit.command(f"alarm {ALARM_COIL} {state}")
+                # The runner has read it once a printed document shows it.
+                self.wait_for(lambda: (self.printed_alarm(host) == normal) == (state == "off"),
+                              f"toggle {toggle} {state} in a document", host)
+
+    def test_events_reach_a_connected_broker_from_memory_while_the_disk_is_full(self):
+        host = self.host("--print-document", interval="0.2",
+                         history_path=os.path.join(self.disk, "history.sqlite"))
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        normal = self.printed_alarm(host)
+        filler = os.path.join(self.disk, "filler")
+        fill(filler)
+        self.toggle(host, normal, 3)
+        self.wait_for(lambda: "full" in " ".join(self.trouble_lines(host)),
+                      "the outbox to find the disk full", host, timeout=30)
+        self.wait_for(lambda: len(self.reader.events()) >= 6, "the events from memory", host)
+        self.assertTrue(os.path.exists(filler))  # still full
+        os.remove(filler)
+        self.wait_for(lambda: len(self.trouble_lines(host)) >= 2, "the end of the trouble", host)
+        time.sleep(1.0)  # nothing more comes
+        host.stop()
+        self.assertEqual([e["event"] for e in self.reader.events()], ["raised", "cleared"] * 3)
+        lines = self.trouble_lines(host)
+        self.assertEqual(len(lines), 2, lines)
+
+    def test_every_alarm_event_arrives_after_the_disk_was_full_and_the_broker_away(self):
+        host = self.host("--print-document", "--mqtt-document-interval", "0", interval="0.2",
+                         history_path=os.path.join(self.disk, "history.sqlite"))
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        normal = self.printed_alarm(host)
+        self.broker.stop()
+        self.wait_for(lambda: "lost the broker" in host.stderr(), "the lost line", host)
+        # Documents queued before the disk fills: the room the events take.
+        self.wait_for(lambda: self.queued(host, 1) >= 20, "documents in the outbox", host)
+        filler = os.path.join(self.disk, "filler")
+        fill(filler)
+        self.wait_for(lambda: "full" in " ".join(self.trouble_lines(host)),
+                      "the outbox to find the disk full", host, timeout=30)
+        self.toggle(host, normal, self.TOGGLES)
+        time.sleep(1.0)  # a few more rounds on the full disk
+        during = self.trouble_lines(host)
+        os.remove(filler)
+        self.wait_for(lambda: len(self.trouble_lines(host)) >= 2, "the end of the trouble", host)
+        self.broker.start()
+        try:
+            wait_until(lambda: len(self.reader.events()) >= 2 * self.TOGGLES, 40, "every event")
+        except AssertionError:
+            pass  # the comparison below shows what came
+        time.sleep(1.0)  # nothing more comes
+        host.stop()
+        events = self.reader.events()
+        self.assertEqual([e["event"] for e in events], ["raised", "cleared"] * self.TOGGLES,
+                         f"{len(events)} events arrived")
+        self.assertEqual({e["name"] for e in events}, {ALARM_NAME})
+        lines = self.trouble_lines(host)
+        self.assertEqual(len(during), 1, during)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertIn("full", lines[0])
+
+
+class TopicNames(unittest.TestCase):
+    """Names that cannot be MQTT topics refuse the start with one line
+    naming them; a valid non-ASCII name is published."""
+
+    def run_host(self, *args, units=None, mqtt=None):
+        with tempfile.TemporaryDirectory() as folder:
+            extra = ["--tcp", "127.0.0.1:1"]
+            if units is not None:
+                site = os.path.join(folder, "site.json")
+                with open(site, "wb") as f:
+                    f.write(json.dumps({"units": units, **({"mqtt": mqtt} if mqtt else {})},
+                                       ensure_ascii=False).encode("utf-8", "surrogateescape"))
+                extra = ["--config", site]
+            return subprocess.run([VEDAHOST, "--plugin", PLUGIN, "--no-history", "--rounds", "1",
+                                   "--mqtt", "mqtt://127.0.0.1:1", *extra, *args],
+                                  capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+
+    def test_bad_names_are_refused_at_start_with_one_line(self):
+        long = "x" * 70000
+        one = [{"tcp": "127.0.0.1:1"}]
+
+        def named(name):
+            return [{"tcp": "127.0.0.1:1", "name": name}]
+        # Flags, the site file's units and "mqtt" object, a piece of text the
+        # one line must hold. A site file's text is written as UTF-8, where a
+        # lone surrogate \udcXX stands for the byte XX.
+        cases = [
+            (["--mqtt-prefix", "$SYS/x"], None, None, "'$SYS/x' starts with '$'"),
+            (["--mqtt-prefix", "$share/g"], None, None, "'$share/g' starts with '$'"),
+            (["--mqtt-prefix", b"plant\xff"], None, None, "'plant\\xFF' is not valid UTF-8"),
+            (["--mqtt-prefix", "plant\uffff"], None, None, "U+FFFF"),
+            (["--mqtt-prefix", "plant\ufdd0/x"], None, None, "U+FDD0"),
+            (["--mqtt-prefix", "p/" + long], None, None, "70002 bytes"),
+            (["--mqtt-site", b"\xffsite"], None, None, "'\\xFFsite' is not valid UTF-8"),
+            (["--mqtt-site", "site\U0010ffff"], None, None, "U+10FFFF"),
+            (["--mqtt-site", "s\x01"], None, None, "U+0001"),
+            (["--mqtt-site", long], None, None, "70000 bytes"),
+            (["--mqtt-client-id", b"id\xc0\xaf"], None, None, "'id\\xC0\\xAF'"),
+            ([], one, {"site": "s\u0000"}, "U+0000"),
+            ([], one, {"prefix": "$SYS"}, "'$SYS' starts with '$'"),
+            ([], named("crac\udcff"), None, "unit 1: its name 'crac\\xFF' is not valid UTF-8"),
+            ([], named("crac\uffff"), None, "U+FFFF"),
+            ([], named("crac\ufffe"), None, "U+FFFE"),
+            ([], named("crac\U0001fffe"), None, "U+1FFFE"),
+            ([], named("crac\udcef\udcbf\udcbf"), None, "U+FFFF"),
+            ([], named("crac\udced\udca0\udc80"), None, "'crac\\xED\\xA0\\x80'"),
+            ([], named("ok") + [{"tcp": "127.0.0.1:2", "data_id": 2, "name": long}], None,
+             "unit 2: its name 'xxxx"),
+            # The level fits, the longest topic (<prefix>/<U>/alarms/active) does not.
+            (["--mqtt-site", "s"], named("y" * 65512), None, "65536 bytes"),
+        ]
+        for args, units, mqtt, text in cases:
+            with self.subTest(args=[a[:40] for a in args], mqtt=mqtt,
+                              units=[u.get("name", "")[:40] for u in units or []]):
+                args = [a if isinstance(a, bytes) else a.encode() for a in args]
+                result = self.run_host(*args, units=units, mqtt=mqtt)
+                err = result.stderr.decode("utf-8", "replace")
+                self.assertEqual(result.returncode, 1, err[:400])
+                # The plug-in may speak for itself as its units are made;
+                # vedahost says one line.
+                own = [l for l in err.splitlines() if l.startswith("vedahost: ")]
+                self.assertEqual(len(own), 1, err[:400])
+                self.assertIn(text, own[0])
+                self.assertLess(len(own[0]), 300, own[0][:400])
+
+
+class NonAsciiNames(MqttCase):
+    def test_chinese_unit_and_prefix_are_published(self):
+        site = os.path.join(self.folder, "site.json")
+        with open(site, "w", encoding="utf-8") as f:
+            json.dump({"units": [{"tcp": self.unit.address, "name": "机房一号", "interval": 0.5,
+                                  "settings": {"appSetting": {"b_mode": 0}}}]}, f,
+                      ensure_ascii=False)
+        prefix = PREFIX + "/三楼"
+        host = Host(self.folder, self.unit, self.broker, "--config", site, "--mqtt-prefix", prefix,
+                    "--mqtt-document-interval", "0")
+        for flag in ("--tcp", "--settings", "--interval"):  # the site file has them
+            at = host.args.index(flag)
+            del host.args[at:at + 2]
+        host.start()
+        self.addCleanup(host.stop)
+        self.wait_for(lambda: self.reader.last(prefix + "/机房一号/status") == b"online",
+                      "the unit online under its Chinese name", host)
+        document = self.wait_for(lambda: self.reader.last(prefix + "/机房一号/document"),
+                                 "a document", host)
+        self.assertEqual(json.loads(document)["name"], "机房一号")
+        self.assertIn("publishing under " + prefix, host.stderr())
 
 
 class Commands(MqttCase):

@@ -2,6 +2,7 @@
 // broker URL and settings, the password file and the outbox on a real file.
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,7 +165,131 @@ TEST(MqttConfigTest, BrokerUrls) {
 TEST(MqttConfigTest, TopicLevels) {
   EXPECT_EQ(CheckTopicLevel("plant-7"), "");
   EXPECT_EQ(CheckTopicLevel("机房A"), "");
-  for (const char* level : {"", "a/b", "a+", "#"}) EXPECT_NE(CheckTopicLevel(level), "") << level;
+  EXPECT_EQ(CheckTopicLevel("\xF0\x9F\x98\x80 \xEF\xBF\xBD"), "");  // U+1F600, U+FFFD
+  EXPECT_EQ(CheckTopicLevel(std::string(65535, 'x')), "");
+  // The level and the part of the one line that says why.
+  const struct {
+    std::string level, why;
+  } kBad[] = {
+      {"", "is empty"},
+      {"a/b", "'a/b' holds '/'"},
+      {"a+", "holds '+'"},
+      {"#", "holds '#'"},
+      {std::string("a\0b", 3), "'a\\u0000b' holds U+0000"},
+      {"a\x01", "control character U+0001"},
+      {"a\xC2\x9F", "control character U+009F"},
+      {"a\xFF", "'a\\xFF' is not valid UTF-8 (byte 0xFF at offset 1)"},
+      {"a\xC0\xAF", "byte 0xC0"},          // an overlong '/'
+      {"a\xE0\x80\xAF", "byte 0xE0"},      // another
+      {"a\xED\xA0\x80", "byte 0xED"},      // a surrogate
+      {"a\xF4\x90\x80\x80", "byte 0xF4"},  // past U+10FFFF
+      {"a\xE6\x9C", "byte 0xE6"},          // cut short
+      {"a\xEF\xBF\xBF", "non-character U+FFFF"},
+      {"a\xEF\xBF\xBE", "non-character U+FFFE"},
+      {"a\xEF\xB7\x90", "non-character U+FDD0"},
+      {"a\xF4\x8F\xBF\xBF", "non-character U+10FFFF"},
+      {std::string(65536, 'x'),
+       "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' (65536 bytes) is longer"},
+  };
+  for (const auto& c : kBad) {
+    const std::string why = CheckTopicLevel(c.level);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_LT(why.size(), 200u) << why;
+  }
+}
+
+// Against the client library's own check of MQTT strings, as a peer: every
+// code point on its own, and short runs of bytes around the edges of UTF-8.
+TEST(MqttConfigTest, TextChecksAgreeWithTheClientLibrary) {
+  const auto library_takes = [](const std::string& text) {
+    return mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+  };
+  const auto encode = [](unsigned point) {
+    std::string out;
+    if (point < 0x80) {
+      out += static_cast<char>(point);
+    } else if (point < 0x800) {
+      out += static_cast<char>(0xC0 | (point >> 6));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+      out += static_cast<char>(0xE0 | (point >> 12));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (point >> 18));
+      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+    return out;
+  };
+  int disagreements = 0;
+  const auto compare = [&](const std::string& text) {
+    const std::string why = CheckMqttText(text);
+    // Refused for a reason found here, not by the library's check alone.
+    const bool ours = why.empty();
+    const bool generic = why.find("not text an MQTT broker takes") != std::string::npos;
+    if (ours != library_takes(text) || generic) {
+      if (++disagreements <= 10) ADD_FAILURE() << ShownText(text) << ": " << why;
+    }
+  };
+  for (unsigned point = 0; point <= 0x10FFFF; ++point) compare("a" + encode(point) + "z");
+  // Every one- and two-byte string, and three-byte strings that start
+  // with a lead byte of three or four.
+  for (unsigned a = 0; a < 256; ++a) {
+    compare(std::string(1, static_cast<char>(a)));
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::string two{static_cast<char>(a), static_cast<char>(b)};
+      compare(two);
+      if (a < 0xE0) continue;
+      for (unsigned c : {0x00u, 0x7Fu, 0x80u, 0x9Fu, 0xA0u, 0xBFu, 0xC0u, 0xFFu}) {
+        compare(two + static_cast<char>(c));
+      }
+    }
+  }
+  EXPECT_EQ(disagreements, 0);
+}
+
+TEST(MqttConfigTest, PrefixesAndSites) {
+  const struct {
+    std::string site, prefix, client_id;
+    std::string why;  // empty: taken
+  } kCases[] = {
+      {"plant7", "", "", ""},
+      {"工厂七", "", "", ""},
+      {"plant7", "vedadud/三楼/", "", ""},
+      {"plant7", "/leading/slash", "", ""},
+      {"plant7", "a$b", "", ""},
+      {"plant7", "$SYS/x", "", "the topic prefix '$SYS/x' starts with '$'"},
+      {"plant7", "$share/g/x", "", "starts with '$'"},
+      {"plant7", "a/+/b", "", "holds '+' or '#'"},
+      {"plant7", "a/#", "", "holds '+' or '#'"},
+      {"plant7", "/", "", "the topic prefix is empty"},
+      {"plant7", "a\xEF\xBF\xBF", "", "the topic prefix 'a\\uFFFF' holds the non-character"},
+      {"plant7", "a\xFE", "", "the topic prefix 'a\\xFE' is not valid UTF-8"},
+      {"plant7", std::string(65528, 'p'), "", ""},  // "<prefix>/status" is 65,535 bytes
+      {"plant7", std::string(65529, 'p'), "", "(65536 bytes) would be longer"},
+      {"s\xEF\xBF\xBF", "", "", "the site name 's\\uFFFF' holds the non-character U+FFFF"},
+      {"\xFF", "", "", "the site name '\\xFF' is not valid UTF-8"},
+      {std::string(70000, 's'), "", "", "the site name 'ssss"},
+      {"plant7", "", "id\xC0\xAF", "the client id 'id\\xC0\\xAF' is not valid UTF-8"},
+      {"plant7", "", std::string(65536, 'i'), "the client id 'iiii"},
+  };
+  for (const auto& c : kCases) {
+    MqttConfig config;
+    config.url = "mqtt://b";
+    config.site = c.site;
+    config.prefix = c.prefix;
+    config.client_id = c.client_id;
+    std::string warning;
+    const std::string why = ResolveMqttConfig(config, warning);
+    if (c.why.empty()) {
+      EXPECT_EQ(why, "") << ShownText(c.prefix);
+    } else {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      EXPECT_EQ(why.rfind("mqtt: ", 0), 0u) << why;
+    }
+  }
 }
 
 class MqttFiles : public ::testing::Test {
@@ -291,6 +416,75 @@ TEST_F(MqttFiles, OutboxPastItsLimitDropsTheOldestDocumentsNeverEvents) {
   EXPECT_EQ(Payloads(outbox), (std::vector<std::string>{"e1..", "e2..", "e3.."}));
   EXPECT_EQ(outbox.TakeDropped(), 1u);
   EXPECT_EQ(outbox.Bytes(), 12u);
+}
+
+TEST_F(MqttFiles, OutboxMakesRoomFromTheOldestDocumentsOnly) {
+  using K = MqttOutbox::Kind;
+  MqttOutbox outbox;
+  ASSERT_EQ(outbox.Open(folder_ + "/history.sqlite", 1000000), "");
+  ASSERT_EQ(outbox.Add({Message(K::kDocument, "d1.."), Message(K::kEvent, "e1.."),
+                        Message(K::kDocument, "d2.."), Message(K::kDocument, "d3..")}),
+            "");
+  std::uint64_t dropped = 0;
+  // 6 bytes take the two oldest documents (4 bytes each).
+  ASSERT_EQ(outbox.MakeRoom(6, dropped), "");
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(Payloads(outbox), (std::vector<std::string>{"e1..", "d3.."}));
+  EXPECT_EQ(outbox.TakeDropped(), 0u);  // not the limit's doing
+  // More than the documents hold: every document, no event.
+  ASSERT_EQ(outbox.MakeRoom(100, dropped), "");
+  EXPECT_EQ(dropped, 1u);
+  ASSERT_EQ(outbox.MakeRoom(100, dropped), "");
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(Payloads(outbox), (std::vector<std::string>{"e1.."}));
+  EXPECT_FALSE(outbox.Full());
+  EXPECT_TRUE(outbox.DiskHasRoom(1));
+  EXPECT_FALSE(outbox.DiskHasRoom(std::uint64_t{1} << 62));
+  MqttOutbox memory;
+  ASSERT_EQ(memory.Open(":memory:", 10), "");
+  EXPECT_TRUE(memory.DiskHasRoom(std::uint64_t{1} << 62));
+}
+
+std::vector<std::string> Payloads(const MqttWaiting& waiting) {
+  std::vector<std::string> out;
+  for (const auto& m : waiting.Messages()) out.push_back(m.payload);
+  return out;
+}
+
+TEST(MqttWaitingTest, PastItsBoundDocumentsGoBeforeEventsAndLostEventsAreCounted) {
+  using K = MqttOutbox::Kind;
+  // Topic and payload count: an event here is 12 bytes, a document 14.
+  MqttWaiting waiting(30);
+  waiting.Add(Message(K::kEvent, "e1"));
+  waiting.Add(Message(K::kDocument, "d1"));
+  EXPECT_EQ(waiting.Bytes(), 26u);
+  waiting.Add(Message(K::kEvent, "e2"));  // 38: the document goes
+  EXPECT_EQ(Payloads(waiting), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(waiting.TakeDroppedDocuments(), 1u);
+  EXPECT_EQ(waiting.TakeLostEvents(), 0u);
+  waiting.Add(Message(K::kEvent, "e3"));  // 36: no document left, the oldest event goes
+  EXPECT_EQ(Payloads(waiting), (std::vector<std::string>{"e2", "e3"}));
+  EXPECT_EQ(waiting.TakeLostEvents(), 1u);
+  EXPECT_EQ(waiting.TakeLostEvents(), 0u);
+  EXPECT_EQ(waiting.Events(), 2u);
+  // Ids tell memory from the outbox (negative) and fall with each message.
+  const auto messages = waiting.Messages();
+  EXPECT_LT(messages[0].id, 0);
+  EXPECT_LT(messages[1].id, messages[0].id);
+  waiting.Remove(messages[0].id);
+  waiting.Remove(messages[0].id);  // gone already: nothing happens
+  EXPECT_EQ(Payloads(waiting), (std::vector<std::string>{"e3"}));
+  waiting.Add(Message(K::kDocument, "d2"));
+  EXPECT_EQ(waiting.DropDocuments(), 1u);
+  EXPECT_EQ(Payloads(waiting), (std::vector<std::string>{"e3"}));
+  EXPECT_EQ(waiting.Bytes(), 12u);
+  // The newest stays, whatever its size.
+  waiting.Add(Message(K::kEvent, std::string(100, 'e')));
+  EXPECT_EQ(waiting.Messages().size(), 1u);
+  EXPECT_EQ(waiting.TakeLostEvents(), 1u);
+  waiting.Clear();
+  EXPECT_TRUE(waiting.Empty());
+  EXPECT_EQ(waiting.Bytes(), 0u);
 }
 
 }  // namespace

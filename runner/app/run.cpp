@@ -89,12 +89,13 @@ std::string Run::Start(Stopper& stop) {
   if (std::string why = LoadPlugin(); !why.empty()) return why;
   if (std::string why = OpenStore(); !why.empty()) return why;
   if (std::string why = StartSessions(); !why.empty()) return why;
-  for (const std::string& line : mode_lines_) std::cerr << "vedahost: " << line << std::endl;
   AddOutputs();
   for (auto& output : outputs_) {
     if (output->AfterUnits()) continue;
     if (std::string why = output->Start(); !why.empty()) return why;
   }
+  // Said once everything that can refuse the run has accepted it.
+  for (const std::string& line : mode_lines_) std::cerr << "vedahost: " << line << std::endl;
   if (std::string why = StartWorkers(stop); !why.empty()) return why;
   for (auto& output : outputs_) {
     if (!output->AfterUnits()) continue;

@@ -1,10 +1,12 @@
 #include "runner/outputs/mqtt/mqtt_config.h"
 
+#include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -46,17 +48,141 @@ std::string Readable(const std::string& what, const std::string& path) {
   return {};
 }
 
+// One step through UTF-8 as RFC 3629 has it: the code point at `at` and its
+// length in bytes, or a length of 0 where the bytes there are not UTF-8
+// (overlong forms, surrogates and points past U+10FFFF are not).
+struct Utf8Step {
+  unsigned point = 0;
+  std::size_t length = 0;
+};
+Utf8Step DecodeUtf8(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned lead = byte(at);
+  if (lead < 0x80) return {lead, 1};
+  // The second byte's range depends on the lead; later ones are 80..BF.
+  std::size_t length = 0;
+  unsigned point = 0, low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // overlong below
+    if (lead == 0xED) high = 0x9F;  // surrogates above
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // overlong below
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF above
+  } else {
+    return {};
+  }
+  if (at + length > text.size()) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned b = byte(at + i);
+    if (b < low || b > high) return {};
+    low = 0x80;
+    high = 0xBF;
+    point = (point << 6) | (b & 0x3F);
+  }
+  return {point, length};
+}
+
+bool IsControl(unsigned point) { return point <= 0x1F || (point >= 0x7F && point <= 0x9F); }
+bool IsNonCharacter(unsigned point) {
+  return (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE;
+}
+
+std::string Hex(const char* format, unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
 }  // namespace
+
+std::string ShownText(const std::string& text) {
+  constexpr std::size_t kShown = 40;  // characters
+  std::string out = "'";
+  std::size_t at = 0;
+  for (std::size_t shown = 0; at < text.size() && shown < kShown; ++shown) {
+    const Utf8Step step = DecodeUtf8(text, at);
+    if (step.length == 0) {
+      out += Hex("\\x%02X", static_cast<unsigned char>(text[at]));
+      at += 1;
+      continue;
+    }
+    if (IsControl(step.point) || IsNonCharacter(step.point)) {
+      out += Hex(step.point > 0xFFFF ? "\\U%08X" : "\\u%04X", step.point);
+    } else {
+      out.append(text, at, step.length);
+    }
+    at += step.length;
+  }
+  if (at >= text.size()) return out + "'";
+  return out + "...' (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string CheckMqttText(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = DecodeUtf8(text, at);
+    if (step.length == 0) {
+      return ShownText(text) + " is not valid UTF-8 (byte " +
+             Hex("0x%02X", static_cast<unsigned char>(text[at])) + " at offset " +
+             std::to_string(at) + ")";
+    }
+    if (step.point == 0) return ShownText(text) + " holds U+0000, which MQTT does not allow";
+    if (IsControl(step.point)) {
+      return ShownText(text) + " holds the control character " + Hex("U+%04X", step.point) +
+             ", which MQTT brokers refuse";
+    }
+    if (IsNonCharacter(step.point)) {
+      return ShownText(text) + " holds the non-character " + Hex("U+%04X", step.point) +
+             ", which MQTT brokers refuse";
+    }
+    at += step.length;
+  }
+  if (text.size() > kMqttLongest) {
+    return ShownText(text) + " is longer than the " + std::to_string(kMqttLongest) +
+           " bytes MQTT allows";
+  }
+  // The client library's own check, which it applies before it sends.
+  if (mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) != MOSQ_ERR_SUCCESS) {
+    return ShownText(text) + " is not text an MQTT broker takes";
+  }
+  return {};
+}
 
 std::string CheckTopicLevel(const std::string& level) {
   if (level.empty()) return "is empty";
   for (char c : level) {
-    if (c == '/' || c == '+' || c == '#' || c == '\0') {
-      return "'" + level + "' holds '" + std::string(1, c == '\0' ? '0' : c) +
-             "', which a topic level cannot";
+    if (c == '/' || c == '+' || c == '#') {
+      return ShownText(level) + " holds '" + std::string(1, c) + "', which a topic level cannot";
     }
   }
-  return {};
+  return CheckMqttText(level);
+}
+
+std::string CheckTopicSize(const std::string& topic) {
+  if (topic.size() <= kMqttLongest) return {};
+  return "the topic " + ShownText(topic) + " would be longer than the " +
+         std::to_string(kMqttLongest) + " bytes MQTT allows";
+}
+
+std::string CheckTopicPrefix(const std::string& prefix) {
+  if (prefix.empty()) return "the topic prefix is empty";
+  if (prefix.front() == '$') {
+    return "the topic prefix " + ShownText(prefix) +
+           " starts with '$': brokers keep such topics to themselves and drop what clients "
+           "publish there";
+  }
+  if (prefix.find_first_of("+#") != std::string::npos) {
+    return "the topic prefix " + ShownText(prefix) + " holds '+' or '#', which no topic to " +
+           "publish to may";
+  }
+  if (std::string why = CheckMqttText(prefix); !why.empty()) return "the topic prefix " + why;
+  return CheckTopicSize(prefix + "/status");
 }
 
 std::string ParseMqttUrl(const std::string& url, MqttConfig& config) {
@@ -182,11 +308,11 @@ std::string ResolveMqttConfig(MqttConfig& config, std::string& warning) {
   }
   if (config.prefix.empty()) config.prefix = "vedadud/" + config.site;
   while (!config.prefix.empty() && config.prefix.back() == '/') config.prefix.pop_back();
-  if (config.prefix.empty() || config.prefix.find_first_of("+#") != std::string::npos) {
-    return "mqtt: the topic prefix '" + config.prefix + "' is empty or holds '+' or '#'";
-  }
+  if (std::string why = CheckTopicPrefix(config.prefix); !why.empty()) return "mqtt: " + why;
   if (config.client_id.empty()) config.client_id = "vedahost-" + config.site;
-  if (config.client_id.size() > 65535) return "mqtt: the client id is too long";
+  if (std::string why = CheckMqttText(config.client_id); !why.empty()) {
+    return "mqtt: the client id " + why;
+  }
   if (!config.key_file.empty() && config.cert_file.empty()) {
     return "mqtt: a client key needs its certificate (--mqtt-cert-file)";
   }

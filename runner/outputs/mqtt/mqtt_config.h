@@ -13,6 +13,8 @@
 
 #include <json/value.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -31,7 +33,10 @@ struct MqttConfig {
   double document_interval = 10;  // seconds between documents; 0: every round
   bool commands = false;          // take commands on <unit>/set
   double outbox_mb = 64;          // payload bytes kept while the broker is away
-  int keepalive = 30;             // seconds
+  // Not a setting: topic and payload bytes of alarm events and command
+  // results kept in memory while the outbox file cannot store them.
+  std::uint64_t waiting_bytes = 4 * 1000 * 1000;
+  int keepalive = 30;  // seconds
 
   // Filled by Resolve from the password file.
   std::string user;
@@ -59,9 +64,32 @@ struct MqttConfig {
 // the password file. Returns an empty text or why MQTT cannot run.
 [[nodiscard]] std::string ResolveMqttConfig(MqttConfig& config, std::string& warning);
 
-// A topic level taken from outside (a site or unit name): empty or holding
-// '/', '+', '#' or NUL is not one. Returns an empty text or why not.
+// The most bytes an MQTT topic, client id or other string may have.
+constexpr std::size_t kMqttLongest = 65535;
+
+// Why `text` cannot be an MQTT string as a broker reads it, or empty: it
+// must be valid UTF-8 without U+0000, control characters (U+0001..U+001F,
+// U+007F..U+009F) or non-characters (U+FDD0..U+FDEF, U+FFFE and U+FFFF in
+// every plane), at most kMqttLongest bytes. The why starts with the text as
+// ShownText gives it.
+[[nodiscard]] std::string CheckMqttText(const std::string& text);
+
+// `text` quoted for one line: bytes that are not UTF-8 as \xFF, control and
+// non-characters as \uFFFF, cut after 40 characters with its size in bytes.
+std::string ShownText(const std::string& text);
+
+// A topic level taken from outside (a site or unit name): empty, holding
+// '/', '+' or '#', or failing CheckMqttText is not one. Returns an empty text
+// or why not.
 [[nodiscard]] std::string CheckTopicLevel(const std::string& level);
+
+// The topic prefix: fails CheckMqttText, holds '+' or '#', or starts with
+// '$' (topics the broker keeps for itself), or leaves no room for
+// "<prefix>/status". Returns an empty text or why not.
+[[nodiscard]] std::string CheckTopicPrefix(const std::string& prefix);
+
+// A whole topic longer than kMqttLongest bytes: why, or empty.
+[[nodiscard]] std::string CheckTopicSize(const std::string& topic);
 
 // Takes the site file's "mqtt" object, if any, into `mqtt`. Returns an empty
 // text or why it is wrong.

@@ -15,6 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest of a unit's topics after <prefix>/<U>.
+constexpr const char* kLongestUnitTopic = "/alarms/active";
 // Messages handed to the client and not yet acknowledged, at most.
 constexpr std::size_t kWindow = 100;
 // A broker that took the connection but does not answer CONNECT is given up.
@@ -25,6 +27,12 @@ const std::chrono::seconds kLongestBackoff(30);
 // At a clean stop: how long queued messages and the offline states may take.
 const std::chrono::seconds kDrainTime(2);
 const std::chrono::seconds kStatesTime(1);
+// While the outbox cannot store: how often to try again; how much more than
+// the waiting events the oldest documents free for them; how much the disk
+// must have free again before the trouble counts as over.
+const std::chrono::seconds kStoreRetry(1);
+constexpr std::uint64_t kRoomMargin = 64 * 1024;
+constexpr std::uint64_t kRoomToRecover = 1000 * 1000;
 
 std::string Reason(int rc) {
   std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
@@ -79,6 +87,16 @@ std::string Plural(std::uint64_t n, const char* what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
+std::string Size(std::uint64_t bytes) {
+  return bytes % (1000 * 1000) == 0 ? std::to_string(bytes / (1000 * 1000)) + " MB"
+                                    : std::to_string(bytes / 1000) + " kB";
+}
+
+std::string Events(std::uint64_t n) {
+  return n == 1 ? "1 alarm event or command result"
+                : std::to_string(n) + " alarm events and command results";
+}
+
 }  // namespace
 
 MqttPublisher::MqttPublisher(MqttConfig config, MqttInputs inputs, std::string outbox_path,
@@ -86,7 +104,8 @@ MqttPublisher::MqttPublisher(MqttConfig config, MqttInputs inputs, std::string o
     : config_(std::move(config)),
       inputs_(std::move(inputs)),
       outbox_path_(std::move(outbox_path)),
-      log_(log) {}
+      log_(log),
+      waiting_(config_.waiting_bytes) {}
 
 MqttPublisher::~MqttPublisher() {
   Stop();
@@ -98,6 +117,10 @@ std::string MqttPublisher::UnitLevel(const UnitView& unit) {
 }
 
 std::string MqttPublisher::Url() const { return config_.url; }
+
+std::string MqttPublisher::OutboxPlace() const {
+  return outbox_path_.empty() ? "the outbox in memory" : "the outbox in " + outbox_path_;
+}
 
 void MqttPublisher::Log(const std::string& line) {
   std::lock_guard<std::mutex> lock(log_mutex_);
@@ -112,8 +135,10 @@ std::string MqttPublisher::Start() {
   std::set<std::string> levels;
   for (const RoundBoard::View& view : inputs_.board->All()) {
     const std::string level = UnitLevel(*view);
+    // Named by data id: the name itself may be what cannot be shown.
+    const std::string unit_label = "mqtt: unit " + std::to_string(view->data_id) + ": ";
     if (std::string why = CheckTopicLevel(level); !why.empty()) {
-      return "mqtt: " + view->Label() + ": its name " + why;
+      return unit_label + "its name " + why;
     }
     if (!levels.insert(level).second) {
       return "mqtt: two units would publish under " + config_.prefix + "/" + level;
@@ -121,6 +146,9 @@ std::string MqttPublisher::Start() {
     Unit unit;
     unit.data_id = view->data_id;
     unit.topic = config_.prefix + "/" + level;
+    if (std::string why = CheckTopicSize(unit.topic + kLongestUnitTopic); !why.empty()) {
+      return unit_label + why;
+    }
     if (config_.commands) set_topics_[unit.topic + "/set"] = units_.size();
     units_.push_back(unit);
   }
@@ -177,6 +205,7 @@ void MqttPublisher::Run() {
   while (!stop_) {
     TakeIntake();
     QueueDocuments();
+    Store(false);
     if (client_ == nullptr) {
       if (Clock::now() >= next_attempt_) Connect();
       if (client_ == nullptr) {
@@ -227,8 +256,7 @@ void MqttPublisher::TakeIntake() {
       if (unit.data_id == event.data_id) unit.active_dirty = true;
     }
   }
-  if (taken.messages.empty()) return;
-  if (std::string why = outbox_.Add(std::move(taken.messages)); !why.empty()) Log(why);
+  for (MqttOutbox::Message& m : taken.messages) waiting_.Add(std::move(m));
 }
 
 void MqttPublisher::QueueDocuments() {
@@ -251,8 +279,42 @@ void MqttPublisher::QueueDocuments() {
     message.retain = true;
     documents.push_back(std::move(message));
   }
-  if (documents.empty()) return;
-  if (std::string why = outbox_.Add(std::move(documents)); !why.empty()) Log(why);
+  for (MqttOutbox::Message& m : documents) waiting_.Add(std::move(m));
+}
+
+void MqttPublisher::Store(bool last) {
+  // In trouble with nothing to store, the disk's free space tells the end.
+  if (!storage_trouble_ && waiting_.Empty() && acknowledged_.empty()) return;
+  const Clock::time_point now = Clock::now();
+  if (storage_trouble_ && !last && now < next_store_) return;
+  bool clean = true;  // everything stored at the first try
+  if (!acknowledged_.empty()) {
+    if (std::string why = outbox_.Remove(acknowledged_); !why.empty()) {
+      // Sent already: they stay until a later try removes them (or go
+      // again after a reconnect: at least once).
+      clean = false;
+      StorageTrouble(why);
+    } else {
+      acknowledged_.clear();
+    }
+  }
+  if (!waiting_.Empty()) {
+    std::string why = outbox_.Add(waiting_.Messages());
+    if (!why.empty()) {
+      clean = false;
+      StorageTrouble(why);
+      // A newer document comes with the next round; events must not be lost.
+      trouble_documents_ += waiting_.DropDocuments();
+      if (!waiting_.Empty()) why = outbox_.Add(waiting_.Messages());
+      if (!why.empty() && outbox_.Full()) {
+        std::uint64_t dropped = 0;
+        const std::string room = outbox_.MakeRoom(waiting_.Bytes() + kRoomMargin, dropped);
+        trouble_documents_ += dropped;
+        if (room.empty() && dropped > 0) why = outbox_.Add(waiting_.Messages());
+      }
+    }
+    if (why.empty()) waiting_.Clear();
+  }
   if (const std::uint64_t dropped = outbox_.TakeDropped(); dropped > 0) {
     dropped_while_away_ += dropped;
     if (!full_reported_) {
@@ -261,6 +323,36 @@ void MqttPublisher::QueueDocuments() {
       full_reported_ = true;
     }
   }
+  trouble_documents_ += waiting_.TakeDroppedDocuments();
+  if (const std::uint64_t lost = waiting_.TakeLostEvents(); lost > 0) {
+    trouble_lost_ += lost;
+    if (!loss_reported_) {
+      Log("more than " + Size(config_.waiting_bytes) +
+          " of alarm events and command results wait in memory for " + OutboxPlace() +
+          ": the oldest are lost");
+      loss_reported_ = true;
+    }
+  }
+  if (storage_trouble_ && clean && outbox_.DiskHasRoom(kRoomToRecover)) {
+    Log(OutboxPlace() + " stores messages again (" + Plural(trouble_documents_, "document") +
+        " dropped meanwhile, " +
+        (trouble_lost_ == 0 ? std::string("no alarm event lost")
+                            : Events(trouble_lost_) + " lost") +
+        ")");
+    storage_trouble_ = false;
+  }
+  if (storage_trouble_) next_store_ = now + kStoreRetry;
+}
+
+void MqttPublisher::StorageTrouble(const std::string& why) {
+  if (storage_trouble_) return;
+  storage_trouble_ = true;
+  trouble_documents_ = trouble_lost_ = 0;
+  loss_reported_ = false;
+  Log("cannot store: " + why + "; alarm events and command results wait in memory (up to " +
+      Size(config_.waiting_bytes) +
+      ") and the oldest queued documents make room for them; new documents are dropped until "
+      "the outbox stores again");
 }
 
 void MqttPublisher::Connect() {
@@ -361,6 +453,7 @@ void MqttPublisher::OnConnected() {
   connected_ = true;
   last_refusal_.clear();
   sent_up_to_ = 0;
+  memory_sent_to_ = 0;
   backoff_ = {};
   for (Unit& unit : units_) {
     unit.status_published.clear();
@@ -397,7 +490,11 @@ void MqttPublisher::OnDisconnect(mosquitto*, void* self, int rc) {
 void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
   auto* p = static_cast<MqttPublisher*>(self);
   if (auto it = p->in_flight_.find(mid); it != p->in_flight_.end()) {
-    p->acknowledged_.push_back(it->second);
+    if (it->second < 0) {
+      p->waiting_.Remove(it->second);  // sent from memory
+    } else {
+      p->acknowledged_.push_back(it->second);
+    }
     p->in_flight_.erase(it);
   }
   p->states_in_flight_.erase(mid);
@@ -459,7 +556,7 @@ void MqttPublisher::FillWindow() {
   while (in_flight_.size() < kWindow && !drop_) {
     const std::vector<MqttOutbox::Message> batch =
         outbox_.After(sent_up_to_, static_cast<int>(kWindow - in_flight_.size()));
-    if (batch.empty()) return;
+    if (batch.empty()) break;
     for (const MqttOutbox::Message& m : batch) {
       int mid = 0;
       if (!Publish(m.topic, m.payload, m.retain, &mid)) return;
@@ -467,13 +564,20 @@ void MqttPublisher::FillWindow() {
       sent_up_to_ = m.id;
     }
   }
+  // While the outbox cannot store, what waits in memory goes after what
+  // the outbox holds (and is sent again after a reconnect until taken).
+  if (!storage_trouble_) return;
+  for (const MqttOutbox::Message& m : waiting_.Messages()) {
+    if (in_flight_.size() >= kWindow || drop_) return;
+    if (m.id >= memory_sent_to_ && memory_sent_to_ != 0) continue;
+    int mid = 0;
+    if (!Publish(m.topic, m.payload, m.retain, &mid)) return;
+    in_flight_[mid] = m.id;
+    memory_sent_to_ = m.id;
+  }
 }
 
-void MqttPublisher::FlushAcks() {
-  if (acknowledged_.empty()) return;
-  if (std::string why = outbox_.Remove(acknowledged_); !why.empty()) Log(why);
-  acknowledged_.clear();
-}
+void MqttPublisher::FlushAcks() { Store(false); }
 
 void MqttPublisher::OnCommand(const std::string& topic, const std::string& payload, bool retained) {
   auto it = set_topics_.find(topic);
@@ -505,12 +609,13 @@ void MqttPublisher::OnCommand(const std::string& topic, const std::string& paylo
     MqttOutbox::Message message;
     message.topic = unit.topic + "/result";
     message.payload = ResultPayload(unit.data_id, command, refused);
-    if (std::string error = outbox_.Add({std::move(message)}); !error.empty()) Log(error);
+    waiting_.Add(std::move(message));
   }
 }
 
 void MqttPublisher::Shutdown() {
   TakeIntake();
+  Store(true);
   if (connected_) {
     // What is queued goes out if the broker takes it quickly; the rest waits
     // in the outbox for the next run.
@@ -529,7 +634,7 @@ void MqttPublisher::Shutdown() {
     while (Clock::now() < states_end && !drop_ && !states_in_flight_.empty()) {
       if (mosquitto_loop(client_, 50, 1) != MOSQ_ERR_SUCCESS) break;
     }
-    FlushAcks();
+    Store(true);
     mosquitto_disconnect(client_);
     mosquitto_loop(client_, 50, 1);
   }
@@ -538,6 +643,10 @@ void MqttPublisher::Shutdown() {
     client_ = nullptr;
   }
   connected_ = false;
+  if (const std::uint64_t events = waiting_.Events(); events > 0) {
+    Log(Events(events) + " waiting in memory " + (events == 1 ? "is" : "are") +
+        " lost: " + OutboxPlace() + " could not store them");
+  }
   if (outbox_.Count() > 0) {
     const bool one = outbox_.Count() == 1;
     Log(Plural(outbox_.Count(), "message") + " not sent " +

@@ -16,6 +16,11 @@
 // Documents, events and results go through the outbox (store and forward),
 // so they reach the broker in order even after it was away; the states
 // (status, active alarms) are published again whenever the client connects.
+// When the outbox file cannot store (a full disk), events and results wait
+// in memory (config.waiting_bytes) and go to a connected broker from there,
+// after what the outbox holds; the oldest queued documents make room for
+// them where the file lets them, and new documents are dropped. One line
+// says when that starts, one when it ends (with what was dropped or lost).
 //
 // Producers never wait: OnAlarmEvent and a command's completion only append
 // to a queue under a lock; documents are read from the RoundBoard by the
@@ -100,12 +105,14 @@ class MqttPublisher {
   void PublishStates();
   void FillWindow();
   void FlushAcks();
+  void Store(bool last);
+  void StorageTrouble(const std::string& why);
   void Shutdown();
   bool Publish(const std::string& topic, const std::string& payload, bool retain,
                int* mid = nullptr);
-  void Queue(MqttOutbox::Message message);
   void OnCommand(const std::string& topic, const std::string& payload, bool retained);
   std::string Url() const;
+  std::string OutboxPlace() const;
 
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
@@ -119,6 +126,14 @@ class MqttPublisher {
   std::mutex log_mutex_;
 
   MqttOutbox outbox_;
+  MqttWaiting waiting_;  // the client's thread only, like the outbox
+  // While the outbox cannot store: since when it was said, what was given
+  // up meanwhile, when to try again.
+  bool storage_trouble_ = false;
+  std::uint64_t trouble_documents_ = 0;
+  std::uint64_t trouble_lost_ = 0;
+  bool loss_reported_ = false;
+  std::chrono::steady_clock::time_point next_store_{};
   std::vector<Unit> units_;
   std::map<std::string, std::size_t> set_topics_;  // <U>/set -> units_ index
   std::string status_topic_;
@@ -141,7 +156,8 @@ class MqttPublisher {
   std::chrono::steady_clock::time_point connect_deadline_{};
   std::chrono::steady_clock::duration backoff_{};
   std::int64_t sent_up_to_ = 0;             // outbox id sent in this connection
-  std::map<int, std::int64_t> in_flight_;   // message id -> outbox id
+  std::int64_t memory_sent_to_ = 0;         // MqttWaiting id (falling) sent in it
+  std::map<int, std::int64_t> in_flight_;   // message id -> outbox or MqttWaiting id
   std::set<int> states_in_flight_;          // retained states not yet acknowledged
   std::vector<std::int64_t> acknowledged_;  // outbox ids to remove
   std::uint64_t dropped_while_away_ = 0;
