@@ -310,9 +310,11 @@ int RunUnits(Options options, const WebFlags& web_flags, const MqttFlags& mqtt_f
     }
     std::string token;
     if (!web_flags.token_file.empty()) {
-      if (std::string why = ReadTokenFile(web_flags.token_file, token); !why.empty()) {
+      std::string warning;
+      if (std::string why = ReadTokenFile(web_flags.token_file, token, warning); !why.empty()) {
         return Fail("--web-token: " + why);
       }
+      if (!warning.empty()) std::cerr << "vedahost: " << warning << std::endl;
     }
     board.WantDocuments();
     WebServer::Inputs inputs;
