@@ -186,6 +186,12 @@ class HttpFront::Loop {
       }
     }
     pool_->shutdown();
+    // Nothing is served after a stop: every connection and the listener close.
+    for (auto& [fd, connection] : connections_) close(fd);
+    connections_.clear();
+    per_address_.clear();
+    close(listen_fd_);
+    listen_fd_ = -1;
   }
 
   void RequestStop() {
