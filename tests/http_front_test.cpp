@@ -115,13 +115,14 @@ TEST(RequestFramingTest, AChunkedBodyIsRefusedAsSoonAsItPassesTheLimit) {
 
 class HttpFrontTest : public ::testing::Test {
  protected:
-  void Start(FrontLimits limits) {
+  void Start(FrontLimits limits, std::size_t body_size = 2) {
     front_ = std::make_unique<HttpFront>(
         limits,
-        [this](const ReceivedRequest& request) {
+        [this, body_size](const ReceivedRequest& request) {
           ++answered_;
           last_from_ = request.remote_ip;
-          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+          return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_size) +
+                 "\r\nConnection: close\r\n\r\n" + std::string(body_size, 'o');
         },
         [](const std::string&) {});
     ASSERT_EQ(front_->Listen("127.0.0.1", 0), "");
@@ -213,6 +214,26 @@ TEST_F(HttpFrontTest, ABodyTooLargeIsRefusedBeforeItIsReadWhole) {
   }
   EXPECT_LT(sent, 32u * 1024 * 1024);
   EXPECT_EQ(answered_, 0);
+}
+
+TEST_F(HttpFrontTest, AnswersNotTakenByTheirClientsAreBoundedInAll) {
+  // Two answers of 64 MB do not fit in 80 MB, even with 36 MB of one in the
+  // sockets' buffers (Linux's largest by default).
+  FrontLimits limits;
+  limits.max_unsent_bytes = 80u << 20;
+  const std::size_t body = 64u << 20;
+  Start(limits, body);
+  const std::string get = "GET / HTTP/1.1\r\n\r\n";
+  // The first client asks and does not read; the second's answer passes the
+  // bound, so the first is dropped.
+  const int first = Hold("127.0.0.2");
+  ASSERT_TRUE(raw_http::SendAll(first, get));
+  std::this_thread::sleep_for(300ms);
+  const int second = Hold("127.0.0.3");
+  ASSERT_TRUE(raw_http::SendAll(second, get));
+  EXPECT_GT(raw_http::ReadToEnd(second, 20s).size(), body);
+  EXPECT_LT(raw_http::ReadToEnd(first, 20s).size(), body);
+  EXPECT_EQ(answered_, 2);
 }
 
 }  // namespace

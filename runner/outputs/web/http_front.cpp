@@ -190,6 +190,7 @@ class HttpFront::Loop {
     for (auto& [fd, connection] : connections_) close(fd);
     connections_.clear();
     per_address_.clear();
+    unsent_ = 0;
     close(listen_fd_);
     listen_fd_ = -1;
   }
@@ -362,7 +363,21 @@ class HttpFront::Loop {
     c.out = std::move(answer);
     c.written = 0;
     c.deadline = Clock::now() + limits_.send_time;
+    unsent_ += c.out.size();
     if (watched) Watch(c.fd, EPOLLOUT, EPOLL_CTL_MOD);
+    // Clients that do not read their answers hold memory: past the bound, the
+    // one that has held it longest is dropped.
+    while (unsent_ > limits_.max_unsent_bytes) {
+      Connection* oldest = nullptr;
+      for (auto& [fd, other] : connections_) {
+        if (other.get() != &c && other->phase == Connection::Phase::kSending &&
+            (!oldest || other->deadline < oldest->deadline)) {
+          oldest = other.get();
+        }
+      }
+      if (oldest == nullptr) break;
+      Close(*oldest);
+    }
     Write(c);
   }
 
@@ -374,6 +389,7 @@ class HttpFront::Loop {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) return Close(c);
       c.written += static_cast<std::size_t>(n);
+      unsent_ -= static_cast<std::size_t>(n);
     }
     // All written: end our side and read what the client still sends for a
     // moment, so that closing does not reset the answer away.
@@ -388,6 +404,7 @@ class HttpFront::Loop {
   void Close(Connection& c) {
     const int fd = c.fd;
     if (c.phase != Connection::Phase::kWorking) Watch(fd, 0, EPOLL_CTL_DEL);
+    if (c.phase == Connection::Phase::kSending) unsent_ -= c.out.size() - c.written;
     if (auto count = per_address_.find(c.address); count != per_address_.end()) {
       if (--count->second == 0) per_address_.erase(count);
     }
@@ -430,6 +447,7 @@ class HttpFront::Loop {
   int wake_fd_ = -1;
   std::atomic<bool> stop_{false};
   bool accept_paused_ = false;
+  std::size_t unsent_ = 0;  // bytes of answers not yet written, in all
   std::uint64_t last_id_ = 0;
   std::map<int, std::unique_ptr<Connection>> connections_;
   std::map<std::string, std::size_t> per_address_;

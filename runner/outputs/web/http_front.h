@@ -10,7 +10,8 @@
 //    connection takes the place of the one that has waited longest for its
 //    request, so idle connections cannot lock clients out;
 //  - a connection carries one request; the answer is written by the loop,
-//    so a client that does not read holds no worker either.
+//    so a client that does not read holds no worker either, and answers not
+//    yet taken are bounded in all (past the bound the oldest is dropped).
 // Workers (a fixed pool) only turn a complete request into a complete answer.
 //
 // Every refusal is a JSON body {"error": why} with a 4xx status.
@@ -33,6 +34,8 @@ struct FrontLimits {
   std::chrono::milliseconds linger{1000};         // reading what a refused client still sends
   std::size_t max_connections = 4096;             // in all (lowered to what the fd limit allows)
   std::size_t max_per_address = 64;
+  // Answers written but not yet taken by their clients, in all.
+  std::size_t max_unsent_bytes = 64 * 1024 * 1024;
   int workers = 8;
   FramingLimits framing;
 };
