@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,7 @@ class HttpFrontTest : public ::testing::Test {
         limits,
         [this, body_size](const ReceivedRequest& request) {
           ++answered_;
+          const std::lock_guard<std::mutex> lock(mutex_);  // answers run on the workers
           last_from_ = request.remote_ip;
           return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_size) +
                  "\r\nConnection: close\r\n\r\n" + std::string(body_size, 'o');
@@ -144,6 +146,7 @@ class HttpFrontTest : public ::testing::Test {
 
   std::unique_ptr<HttpFront> front_;
   std::atomic<int> answered_{0};
+  std::mutex mutex_;
   std::string last_from_;
   std::vector<int> held_;
 };
@@ -185,7 +188,10 @@ TEST_F(HttpFrontTest, ConnectionsAreCappedPerAddressAndInAll) {
   // The fourth from that address is refused; other addresses are served.
   EXPECT_EQ(Get("127.0.0.2"), 429);
   EXPECT_EQ(Get("127.0.0.1"), 200);
-  EXPECT_EQ(last_from_, "127.0.0.1");
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(last_from_, "127.0.0.1");
+  }
 
   // At the cap in all, a new connection takes the place of the one that has
   // waited longest for its request.
