@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/reader.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <set>
 
+#include "raw_http.h"
+#include "runner/base/json_text.h"
 #include "runner/device/signal_layout.h"
 #include "runner/outputs/web/command_gate.h"
 #include "runner/outputs/web/metrics.h"
 #include "runner/store/history_store.h"
 #include "runner/store/sqlite_record_history.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -345,6 +350,248 @@ TEST_F(WebServerTest, UnitsApiAndMetrics) {
     EXPECT_NE(m.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(EscapeLabel("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+// One request as a client may send it, byte for byte.
+std::string RawRequest(const std::string& method, const std::string& target,
+                       const std::string& host, const std::string& extra = "",
+                       const std::string& body = "", bool length = true) {
+  std::string request = method + " " + target + " HTTP/1.1\r\n";
+  if (!host.empty()) request += "Host: " + host + "\r\n";
+  request += extra;
+  if (length && !body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return request + "\r\n" + body;
+}
+
+// Whatever a client sends, the server answers: a refusal is a 4xx with a JSON
+// body {"error": why} in valid UTF-8, never a 500, and no command is queued.
+TEST_F(WebServerTest, HostileRequestsAreRefusedWithA4xxAndAJsonReason) {
+  Start("s3cret");
+  const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string token = "X-Vedahost-Token: s3cret\r\n";
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  const std::string control = "/api/units/3/control";
+  auto setpoint = [](const std::string& value) {
+    return "action=return_air_temperature&value=" + value + "&token=s3cret";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      // Deep and huge.
+      {"deep JSON body, no token", RawRequest("POST", control, host, json, deep), 400},
+      {"deep JSON body, token", RawRequest("POST", control, host, json + token, deep), 400},
+      {"deep JSON in a member",
+       RawRequest("POST", control, host, json + token, "{\"action\":" + deep + "}"), 400},
+      {"JSON body with extra text",
+       RawRequest("POST", control, host, json + token, "{\"action\":\"on\"} x"), 400},
+      {"JSON body not an object", RawRequest("POST", control, host, json + token, "[]"), 400},
+      {"body over 16 KB by Content-Length",
+       RawRequest("POST", control, host, form + "Content-Length: 100000000\r\n", "", false), 413},
+      {"body over 16 KB in chunks",
+       RawRequest("POST", control, host, form + "Transfer-Encoding: chunked\r\n",
+                  "4000\r\n" + std::string(0x4000, 'a') + "\r\n10\r\n" + std::string(16, 'a') +
+                      "\r\n0\r\n\r\n",
+                  false),
+       413},
+      {"chunk size not hexadecimal",
+       RawRequest("POST", control, host, form + "Transfer-Encoding: chunked\r\n", "zz\r\n\r\n",
+                  false),
+       400},
+      {"an unknown transfer coding",
+       RawRequest("POST", control, host, "Transfer-Encoding: gzip\r\n", "x", false), 501},
+      {"both Content-Length and chunked",
+       RawRequest("POST", control, host, "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+                  "0\r\n\r\n", false),
+       400},
+      {"Content-Length in hex",
+       RawRequest("POST", control, host, "Content-Length: 0x10\r\n", "", false), 400},
+      {"head over 16 KB",
+       RawRequest("GET", "/", host, "X-Filler: " + std::string(20000, 'a') + "\r\n"), 431},
+      {"URI of 9,000 bytes", RawRequest("GET", "/api/units?" + std::string(9000, 'a'), host), 414},
+      // NUL and bytes that are not UTF-8.
+      {"NUL in the head", RawRequest("GET", "/api/units", host, "X-A: a\0b\r\n"s), 400},
+      {"NUL in a query value", RawRequest("GET", "/api/alarms?unit=3%00", host), 400},
+      {"non-UTF-8 path", RawRequest("GET", "/api/units/%FF%FE", host), 404},
+      {"non-UTF-8 raw path", RawRequest("GET", "/api/\xff\xfe", host), 404},
+      {"non-UTF-8 action", RawRequest("POST", control, host, form, "action=%FF%FE%00&token=s3cret"),
+       400},
+      {"non-UTF-8 signal", RawRequest("GET", "/api/units/3/history?signal=%C3%28", host), 503},
+      // Numbers: plain decimal only.
+      {"unit=abc", RawRequest("GET", "/api/alarms?unit=abc", host), 400},
+      {"unit=1x", RawRequest("GET", "/api/alarms?unit=1x", host), 400},
+      {"unit=0x18", RawRequest("GET", "/api/alarms?unit=0x18", host), 400},
+      {"unit=' 3'", RawRequest("GET", "/api/alarms?unit=%203", host), 400},
+      {"unit=+3", RawRequest("GET", "/api/alarms?unit=%2B3", host), 400},
+      {"unit=-3", RawRequest("GET", "/api/alarms?unit=-3", host), 400},
+      {"unit=2^32", RawRequest("GET", "/api/alarms?unit=4294967296", host), 400},
+      {"unit=99999999999999999999999",
+       RawRequest("GET", "/api/alarms?unit=99999999999999999999999", host), 400},
+      {"last=0x10", RawRequest("GET", "/api/alarms?last=0x10", host), 400},
+      {"last=' 5'", RawRequest("GET", "/api/alarms?last=%205", host), 400},
+      {"set-point 0x18", RawRequest("POST", control, host, form, setpoint("0x18")), 400},
+      {"set-point ' 24.5'", RawRequest("POST", control, host, form, setpoint("%2024.5")), 400},
+      {"set-point '24.5 '", RawRequest("POST", control, host, form, setpoint("24.5%20")), 400},
+      {"set-point 1e400", RawRequest("POST", control, host, form, setpoint("1e400")), 400},
+      {"set-point 2.45e1", RawRequest("POST", control, host, form, setpoint("2.45e1")), 400},
+      {"set-point +24.5", RawRequest("POST", control, host, form, setpoint("%2B24.5")), 400},
+      {"set-point inf", RawRequest("POST", control, host, form, setpoint("inf")), 400},
+      {"set-point nan", RawRequest("POST", control, host, form, setpoint("nan")), 400},
+      {"set-point '24.'", RawRequest("POST", control, host, form, setpoint("24.")), 400},
+      {"set-point in JSON as text ' 24.5'",
+       RawRequest("POST", control, host, json + token,
+                  "{\"action\":\"return_air_temperature\",\"value\":\" 24.5\"}"),
+       400},
+      {"set-point in JSON 1e400",
+       RawRequest("POST", control, host, json + token,
+                  "{\"action\":\"return_air_temperature\",\"value\":1e400}"),
+       400},
+      {"set-point in JSON true",
+       RawRequest("POST", control, host, json + token,
+                  "{\"action\":\"return_air_temperature\",\"value\":true}"),
+       400},
+      // Host values that only begin like a loopback name.
+      {"Host 127.0.0.1.evil.example", RawRequest("GET", "/api/units", "127.0.0.1.evil.example"),
+       421},
+      {"Host [::1].evil.example", RawRequest("GET", "/api/units", "[::1].evil.example"), 421},
+      {"Host localhost.evil", RawRequest("GET", "/api/units", "localhost.evil"), 421},
+      {"Host 127.0.0.1:8080.evil.example",
+       RawRequest("GET", "/metrics", "127.0.0.1:8080.evil.example"), 421},
+      {"Host 127.0.0.1:", RawRequest("GET", "/metrics", "127.0.0.1:"), 421},
+      {"Host 127.0.0.1:99999", RawRequest("GET", "/metrics", "127.0.0.1:99999"), 421},
+      {"Host 127.1", RawRequest("GET", "/metrics", "127.1"), 421},
+      {"Host 0177.0.0.1", RawRequest("GET", "/metrics", "0177.0.0.1"), 421},
+      {"Host 127.0.0.256", RawRequest("GET", "/metrics", "127.0.0.256"), 421},
+      {"Host ::1 without brackets", RawRequest("GET", "/metrics", "::1"), 421},
+      {"Host evil.example", RawRequest("GET", "/metrics", "evil.example"), 421},
+      {"no Host", RawRequest("GET", "/metrics", ""), 421},
+      {"two Hosts", RawRequest("GET", "/metrics", host, "Host: evil.example\r\n"), 421},
+      // Wrong methods and paths.
+      {"DELETE /api/units", RawRequest("DELETE", "/api/units", host), 405},
+      {"PUT /api/units/3", RawRequest("PUT", "/api/units/3", host, "", "x"), 405},
+      {"POST /api/units/3", RawRequest("POST", "/api/units/3", host, form, "a=b"), 405},
+      {"GET control", RawRequest("GET", control, host), 405},
+      {"PATCH /metrics", RawRequest("PATCH", "/metrics", host, "", "x"), 405},
+      {"TRACE /api/alarms", RawRequest("TRACE", "/api/alarms", host), 405},
+      {"POST /", RawRequest("POST", "/", host, form, "a=b"), 405},
+      {"unknown API path", RawRequest("GET", "/api/nothing", host), 404},
+      {"unknown method", RawRequest("FOO", "/api/units", host), 400},
+      {"not HTTP", "hello\r\n\r\n", 400},
+      {"HTTP/9", "GET / HTTP/9.9\r\nHost: " + host + "\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    const raw_http::Answer answer = raw_http::Parse(raw_http::Exchange(server_->Port(), c.request));
+    EXPECT_EQ(answer.status, c.status) << c.what << "\n" << answer.head << "\n" << answer.body;
+    Json::Value body;
+    std::string why = ParseJsonText(answer.body, body);
+    EXPECT_EQ(why, "") << c.what << ": " << answer.body;
+    EXPECT_TRUE(body.isObject() && body["error"].isString()) << c.what << ": " << answer.body;
+    EXPECT_NE(answer.head.find("Content-Type: application/json"), std::string::npos) << c.what;
+    if (c.status == 405) {
+      EXPECT_NE(answer.head.find("\r\nAllow: "), std::string::npos) << c.what;
+    }
+  }
+  EXPECT_TRUE(commands_.submitted.empty());
+  EXPECT_EQ(log_.str().find("internal error"), std::string::npos) << log_.str();
+}
+
+// Host values a browser sends for this machine by loopback are answered; the
+// Origin of a command must be the page's own, exactly.
+TEST_F(WebServerTest, LoopbackHostsAreAnsweredAndOriginsCompareExactly) {
+  Start("s3cret");
+  const std::string port = std::to_string(server_->Port());
+  for (const std::string& host :
+       std::vector<std::string>{"localhost", "localhost:" + port, "127.0.0.1", "127.0.0.1:" + port,
+                                "127.255.0.9:80", "[::1]", "[::1]:" + port}) {
+    const auto answer =
+        raw_http::Parse(raw_http::Exchange(server_->Port(), RawRequest("GET", "/api/units", host)));
+    EXPECT_EQ(answer.status, 200) << host;
+  }
+  const std::string host = "127.0.0.1:" + port;
+  for (const std::string& origin : std::vector<std::string>{
+           "http://" + host + ".evil.example", "http://" + host + "/", "https://" + host,
+           "http://127.0.0.1:" + port + "0", "http://" + host.substr(0, host.size() - 1)}) {
+    const auto answer = raw_http::Parse(raw_http::Exchange(
+        server_->Port(),
+        RawRequest("POST", "/api/units/3/control", host,
+                   "Origin: " + origin + "\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+                   "action=on&token=s3cret")));
+    EXPECT_EQ(answer.status, 403) << origin;
+  }
+  EXPECT_TRUE(commands_.submitted.empty());
+}
+
+TEST(WebHostTest, LoopbackHostHeaders) {
+  for (const char* good : {"localhost", "localhost:80", "127.0.0.1", "127.0.0.1:65535", "127.1.2.3",
+                           "[::1]", "[::1]:8080"}) {
+    EXPECT_TRUE(IsLoopbackHostHeader(good)) << good;
+  }
+  for (const char* bad : {"",
+                          ":80",
+                          "localhost.",
+                          "localhost.evil",
+                          "LOCALHOST.evil:80",
+                          "127.0.0.1.evil.example",
+                          "127.0.0.1.",
+                          "[::1].evil.example",
+                          "[::1]evil",
+                          "[::2]",
+                          "::1",
+                          "127.0.0",
+                          "127.0.0.1.2",
+                          "128.0.0.1",
+                          "127.00.0.1",
+                          "127.0.0.1:",
+                          "127.0.0.1:+80",
+                          "127.0.0.1: 80",
+                          "127.0.0.1:8080.evil.example",
+                          "127.0.0.1:123456",
+                          "127.0.0.1 "}) {
+    EXPECT_FALSE(IsLoopbackHostHeader(bad)) << bad;
+  }
+  for (const char* good : {"0", "3", "007", "4294967295"}) EXPECT_TRUE(ParseDataId(good)) << good;
+  for (const char* bad :
+       {"", "abc", "1x", "0x18", " 3", "3 ", "+3", "-3", "4294967296", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseDataId(bad)) << bad;
+  }
+}
+
+// The token file: its first line without surrounding white space; a file
+// that others can read is warned about, as the broker's password file is.
+TEST(WebTokenFileTest, TrimmedAndWarnedAboutWhenOthersCanRead) {
+  char path[] = "/tmp/vedahost_token_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = " \tt0ken \r\nsecond line\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  struct Case {
+    mode_t mode;
+    bool warned;
+  };
+  for (const Case c : {Case{0600, false}, Case{0640, true}, Case{0604, true}, Case{0400, false}}) {
+    ASSERT_EQ(chmod(path, c.mode), 0);
+    std::string token;
+    std::string warning;
+    EXPECT_EQ(ReadTokenFile(path, token, warning), "");
+    EXPECT_EQ(token, "t0ken");
+    EXPECT_EQ(!warning.empty(), c.warned) << std::oct << c.mode;
+    if (c.warned) {
+      EXPECT_EQ(warning, std::string("web: other users can read the token file ") + path +
+                             " (chmod 600 it)");
+    }
+  }
+  std::FILE* blank = std::fopen(path, "w");
+  std::fputs("  \n", blank);
+  std::fclose(blank);
+  std::string token;
+  std::string warning;
+  EXPECT_NE(ReadTokenFile(path, token, warning), "");
+  std::remove(path);
 }
 
 // The history query over a file the runner's store wrote: a range is thinned

@@ -16,6 +16,45 @@ std::string Number(double value) {
 
 }  // namespace
 
+std::string ShownText(const std::string& text, std::size_t max) {
+  std::string shown;
+  std::size_t i = 0;
+  while (i < text.size() && shown.size() < max) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80           ? 1
+                               : (c >> 5) == 0x6  ? 2
+                               : (c >> 4) == 0xE  ? 3
+                               : (c >> 3) == 0x1E ? 4
+                                                  : 0;
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    }
+    if (!valid || c < 0x20 || c == 0x7F) {
+      shown += '?';
+      ++i;
+      continue;
+    }
+    shown.append(text, i, length);
+    i += length;
+  }
+  if (i < text.size()) shown += "...";
+  return shown;
+}
+
+bool IsPlainDecimal(const std::string& text) {
+  if (text.empty() || text.size() > 32) return false;
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  const std::size_t whole = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == whole) return false;
+  if (i == text.size()) return true;
+  if (text[i] != '.') return false;
+  const std::size_t fraction = ++i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return i > fraction && i == text.size();
+}
+
 WebUnitSettings WebSettingsFor(const Json::Value& device_settings) {
   WebUnitSettings settings;
   settings.bare_on_off_id = TakesBareOnOffId(device_settings);
@@ -28,12 +67,12 @@ std::string CommandFor(const std::string& action, const std::string& value,
     if (action != control.action) continue;
     const std::string range =
         Number(control.minimum) + " to " + Number(control.maximum) + " " + control.unit;
-    char* end = nullptr;
-    const double number = std::strtod(value.c_str(), &end);
-    if (value.empty() || end == value.c_str() || *end != '\0' || !std::isfinite(number)) {
-      return std::string(control.title) + ": '" + value + "' is not a number";
+    if (!IsPlainDecimal(value)) {
+      return std::string(control.title) + ": '" + ShownText(value) +
+             "' is not a plain decimal number";
     }
-    if (number < control.minimum || number > control.maximum) {
+    const double number = std::strtod(value.c_str(), nullptr);
+    if (!std::isfinite(number) || number < control.minimum || number > control.maximum) {
       return std::string(control.title) + ": " + value + " is outside " + range;
     }
     const double tenths = number * 10;
@@ -54,7 +93,8 @@ std::string CommandFor(const std::string& action, const std::string& value,
     command.description = action == "on" ? "unit on" : "unit off";
     return {};
   }
-  return "unknown action '" + action + "': return_air_temperature, return_air_humidity, on or off";
+  return "unknown action '" + ShownText(action) +
+         "': return_air_temperature, return_air_humidity, on or off";
 }
 
 bool TokenMatches(const std::string& expected, const std::string& given) {

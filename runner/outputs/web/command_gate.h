@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <string>
 
 #include "runner/outputs/web/web_inputs.h"
@@ -46,6 +47,15 @@ WebUnitSettings WebSettingsFor(const Json::Value& device_settings);
 // or why the command is refused.
 [[nodiscard]] std::string CommandFor(const std::string& action, const std::string& value,
                                      const WebUnitSettings& unit, WebCommand& command);
+
+// A client's text as a refusal or a log line may show it: valid UTF-8 without
+// control characters (other bytes become '?'), cut after `max` bytes.
+std::string ShownText(const std::string& text, std::size_t max = 64);
+
+// A number as the page and the API take it: plain decimal, an optional minus
+// sign, digits, and a fraction after a point (no space, no other base, no
+// exponent, at most 32 characters).
+bool IsPlainDecimal(const std::string& text);
 
 // Compares in time that does not depend on where the texts differ.
 bool TokenMatches(const std::string& expected, const std::string& given);

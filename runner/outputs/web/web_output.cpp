@@ -37,9 +37,11 @@ std::string WebOutput::Start() {
   }
   std::string token;
   if (!flags_.TokenFile().empty()) {
-    if (std::string why = ReadTokenFile(flags_.TokenFile(), token); !why.empty()) {
+    std::string warning;
+    if (std::string why = ReadTokenFile(flags_.TokenFile(), token, warning); !why.empty()) {
       return "--web-token: " + why;
     }
+    if (!warning.empty()) std::cerr << "vedahost: " << warning << std::endl;
   }
   sources_.board->WantDocuments();
   WebServer::Inputs inputs;

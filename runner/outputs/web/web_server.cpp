@@ -1,8 +1,8 @@
 #include "runner/outputs/web/web_server.h"
 
 #include <httplib.h>
-#include <json/reader.h>
 #include <json/writer.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +10,10 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <set>
 
+#include "runner/base/json_text.h"
 #include "runner/base/unit_label.h"
 #include "runner/device/signal_layout.h"
 #include "runner/outputs/web/command_gate.h"
@@ -23,8 +25,11 @@
 
 namespace {
 
-constexpr int kWorkerThreads = 4;
 constexpr std::size_t kMaxBody = 16 * 1024;
+// A command's body is a flat object.
+constexpr int kMaxBodyDepth = 4;
+// Texts from a request shown back in a refusal or a log line.
+constexpr std::size_t kMaxShown = 64;
 constexpr int kDefaultPoints = 300;
 constexpr int kMaxPoints = 1000;
 constexpr int kMaxEvents = 200;
@@ -54,31 +59,43 @@ void SendError(httplib::Response& response, int status, const std::string& why) 
   SendJson(response, body, status);
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+std::string Shown(const std::string& text) { return ShownText(text, kMaxShown); }
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The Host header's name, without the port and the brackets of an IPv6 address.
-std::string HostName(const std::string& header) {
-  if (!header.empty() && header.front() == '[') {
-    const auto end = header.find(']');
-    return end == std::string::npos ? header : header.substr(1, end - 1);
+// A whole number in plain decimal of at most `digits` digits.
+std::optional<int> SmallNumber(const std::string& text, std::size_t digits) {
+  if (!AllDigits(text) || text.size() > digits) return std::nullopt;
+  return std::stoi(text);
+}
+
+// 127.x.y.z, each part a plain decimal number up to 255 without leading zeros.
+bool IsIpv4Loopback(const std::string& name) {
+  std::size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t end = part < 3 ? name.find('.', start) : name.size();
+    if (end == std::string::npos) return false;
+    const std::string number = name.substr(start, end - start);
+    if (!AllDigits(number) || number.size() > 3 || (number.size() > 1 && number[0] == '0') ||
+        std::stoi(number) > 255 || (part == 0 && number != "127")) {
+      return false;
+    }
+    start = end + 1;
   }
-  return header.substr(0, header.rfind(':'));
+  return true;
 }
 
-std::optional<std::uint32_t> DataIdOf(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  const unsigned long long value = std::stoull(text);
-  if (value > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+bool IsLoopbackListener(const std::string& host) {
+  return host == "localhost" || host == "::1" || IsIpv4Loopback(host);
 }
 
 std::string Field(const httplib::Request& request, const Json::Value& body, const char* name) {
   if (body.isObject() && body.isMember(name)) {
     const Json::Value& value = body[name];
     if (value.isString()) return value.asString();
-    if (value.isNumeric()) return value.asString();
+    if (value.isNumeric() && !value.isBool()) return value.asString();
     return {};
   }
   return request.has_param(name) ? request.get_param_value(name) : std::string();
@@ -119,26 +136,150 @@ std::string ParseWebAddress(const std::string& text, WebAddress& address) {
   return {};
 }
 
-std::string ReadTokenFile(const std::string& path, std::string& token) {
-  std::ifstream file(path);
+std::string ReadTokenFile(const std::string& path, std::string& token, std::string& warning) {
+  std::ifstream file(path, std::ios::binary);
   if (!file) return "token file " + path + " cannot be read";
-  std::getline(file, token);
-  while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
-    token.pop_back();
-  }
+  std::string line;
+  std::getline(file, line);
+  const char* const kSpace = " \t\r\n\v\f";
+  const auto first = line.find_first_not_of(kSpace);
+  token = first == std::string::npos
+              ? std::string()
+              : line.substr(first, line.find_last_not_of(kSpace) - first + 1);
   if (token.empty()) return "token file " + path + " holds no token on its first line";
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    warning = "web: other users can read the token file " + path + " (chmod 600 it)";
+  }
   return {};
 }
+
+bool IsLoopbackHostHeader(const std::string& header) {
+  std::string name = header;
+  if (const auto colon = header.rfind(':');
+      colon != std::string::npos && header.find(']', colon) == std::string::npos) {
+    const std::string port = header.substr(colon + 1);
+    if (!AllDigits(port) || port.size() > 5 || std::stoi(port) > 65535) return false;
+    name = header.substr(0, colon);
+  }
+  return name == "localhost" || name == "[::1]" || IsIpv4Loopback(name);
+}
+
+std::optional<std::uint32_t> ParseDataId(const std::string& text) {
+  if (!AllDigits(text) || text.size() > 10) return std::nullopt;
+  const unsigned long long value = std::stoull(text);
+  if (value > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// Serves one complete request from a buffer, the answer into another: the
+// parsing and routing of cpp-httplib without its socket handling, which
+// HttpFront does.
+class WebServer::Router : public httplib::Server {
+ public:
+  std::string Answer(const ReceivedRequest& request) {
+    RequestStream stream(request);
+    bool closed = false;
+    process_request(stream, /*close_connection=*/true, closed, nullptr);
+    if (stream.answer.empty()) {
+      return HttpFront::ErrorAnswer(400, "the request could not be read");
+    }
+    return std::move(stream.answer);
+  }
+
+ private:
+  class RequestStream : public httplib::Stream {
+   public:
+    explicit RequestStream(const ReceivedRequest& request) : request_(request) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+      const std::size_t n = std::min(size, request_.bytes.size() - read_);
+      std::copy_n(request_.bytes.data() + read_, n, ptr);
+      read_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+      answer.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+      ip = request_.remote_ip;
+      port = request_.remote_port;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+      ip = request_.local_ip;
+      port = request_.local_port;
+    }
+    // No socket: the request is read already.
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+    std::string answer;
+
+   private:
+    const ReceivedRequest& request_;
+    std::size_t read_ = 0;
+  };
+};
+
+struct WebServer::PathMethods {
+  std::string pattern;
+  std::regex path;
+  std::set<std::string> methods;
+};
 
 WebServer::WebServer(Inputs inputs, WebAddress address, std::string token, std::ostream& log)
     : inputs_(std::move(inputs)),
       address_(std::move(address)),
       token_(std::move(token)),
       log_(log),
-      server_(std::make_unique<httplib::Server>()) {
+      router_(std::make_unique<Router>()) {
   if (inputs_.renderer != nullptr) {
     trend_values_ = std::make_unique<TrendValues>(*inputs_.renderer, kCachedRecords);
   }
+  loopback_ = IsLoopbackListener(address_.host);
+  front_limits_.framing.max_body = kMaxBody;
+  router_->set_payload_max_length(kMaxBody);
+  router_->set_default_headers({
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+       "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+  });
+  router_->set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        return PreRoute(request, response) ? httplib::Server::HandlerResponse::Handled
+                                           : httplib::Server::HandlerResponse::Unhandled;
+      });
+  // What the parser refuses by itself (a bad request line, a long URI) gets
+  // the same JSON body as every other refusal.
+  router_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& response) {
+        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        const int status = response.status;
+        SendError(response, status,
+                  status == 414   ? "the request's URI is too long"
+                  : status == 413 ? "the body is larger than " + std::to_string(kMaxBody) + " bytes"
+                  : status == 404 ? "not found"
+                                  : "the request is malformed");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  router_->set_exception_handler(
+      [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr e) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& thrown) {
+          what = thrown.what();
+        } catch (...) {
+        }
+        Log("internal error answering " + Shown(request.path) + ": " + what);
+        SendError(response, 500, "internal error");
+      });
+  Routes();
 }
 
 WebServer::~WebServer() { Stop(); }
@@ -150,6 +291,7 @@ std::string WebServer::Url() const {
 }
 
 void WebServer::Log(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(log_mutex_);
   log_ << "vedahost: web: " + line + "\n" << std::flush;
 }
 
@@ -159,170 +301,205 @@ std::size_t WebServer::ActiveCount(std::uint32_t data_id) const {
 
 bool WebServer::HostAllowed(const httplib::Request& request) const {
   if (!loopback_) return true;
-  return IsLoopbackHost(HostName(request.get_header_value("Host")));
+  return request.get_header_value_count("Host") == 1 &&
+         IsLoopbackHostHeader(request.get_header_value("Host"));
+}
+
+bool WebServer::PreRoute(const httplib::Request& request, httplib::Response& response) const {
+  if (!HostAllowed(request)) {
+    SendError(response, 421, "this server answers only to a loopback host name");
+    return true;
+  }
+  if (request.method == "OPTIONS") return false;  // the preflight's own refusal
+  std::set<std::string> allowed;
+  bool known = false;
+  for (const PathMethods& path : paths_) {
+    if (!std::regex_match(request.path, path.path)) continue;
+    known = true;
+    allowed.insert(path.methods.begin(), path.methods.end());
+  }
+  if (!known) {
+    SendError(response, 404, "no such path: " + Shown(request.path));
+    return true;
+  }
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  if (allowed.count(method) != 0) return false;
+  std::string allow;
+  for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  response.set_header("Allow", allow);
+  SendError(response, 405, Shown(request.method) + " is not allowed here: " + allow);
+  return true;
 }
 
 RoundBoard::View WebServer::UnitOf(const httplib::Request& request) const {
-  const auto id = DataIdOf(request.matches[1]);
+  const auto id = ParseDataId(request.matches[1]);
   return id ? inputs_.board->Get(*id) : nullptr;
 }
 
+std::string WebServer::Answer(const ReceivedRequest& request) { return router_->Answer(request); }
+
 std::string WebServer::Start() {
-  loopback_ = IsLoopbackHost(address_.host);
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  server_->set_payload_max_length(kMaxBody);
-  server_->set_default_headers({
-      {"X-Content-Type-Options", "nosniff"},
-      {"X-Frame-Options", "DENY"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Cache-Control", "no-store"},
-      {"Content-Security-Policy",
-       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-       "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
-  });
-  server_->set_pre_routing_handler(
-      [this](const httplib::Request& request, httplib::Response& response) {
-        if (HostAllowed(request)) return httplib::Server::HandlerResponse::Unhandled;
-        SendError(response, 421, "this server answers only to a loopback host name");
-        return httplib::Server::HandlerResponse::Handled;
-      });
-  Routes();
-  if (address_.port == 0) {
-    port_ = server_->bind_to_any_port(address_.host);
-    if (port_ < 0) port_ = 0;
-  } else if (server_->bind_to_port(address_.host, address_.port)) {
-    port_ = address_.port;
+  front_ = std::make_unique<HttpFront>(
+      front_limits_, [this](const ReceivedRequest& request) { return Answer(request); },
+      [this](const std::string& line) { Log(line); });
+  if (std::string why = front_->Listen(address_.host, address_.port); !why.empty()) {
+    front_.reset();
+    return "--web: cannot listen on " + address_.host + ":" + std::to_string(address_.port) + " (" +
+           why + ")";
   }
-  if (port_ <= 0) {
-    return "--web: cannot listen on " + address_.host + ":" + std::to_string(address_.port) +
-           " (address in use, or not an address of this machine)";
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  port_ = front_->Port();
+  front_->Start();
   return {};
 }
 
 void WebServer::Stop() {
-  if (thread_.joinable()) {
-    stopping_ = true;
-    server_->stop();
-    thread_.join();
-  }
+  stopping_ = true;
+  if (front_) front_->Stop();
 }
 
 void WebServer::Routes() {
-  httplib::Server& s = *server_;
-  s.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(OverviewPage(inputs_.board->All(), inputs_.active_count), kHtml);
-  });
-  s.Get(R"(/units/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (auto unit = UnitOf(req)) return res.set_content(UnitPage(*unit), kHtml);
+  using Handler = httplib::Server::Handler;
+  struct Route {
+    std::string method;
+    std::string pattern;
+    Handler handler;
+  };
+  auto not_found_page = [](httplib::Response& res) {
     res.status = 404;
     res.set_content(NotFoundPage("No unit with that data id in this run."), kHtml);
-  });
-  s.Get(R"(/units/(\d+)/trends)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (auto unit = UnitOf(req)) return res.set_content(TrendsPage(*unit), kHtml);
-    res.status = 404;
-    res.set_content(NotFoundPage("No unit with that data id in this run."), kHtml);
-  });
-  s.Get(R"(/units/(\d+)/controls)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (auto unit = UnitOf(req)) {
-      return res.set_content(ControlsPage(*unit, ReadOnly(), inputs_.commands != nullptr), kHtml);
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/",
+       [this](const httplib::Request&, httplib::Response& res) {
+         res.set_content(OverviewPage(inputs_.board->All(), inputs_.active_count), kHtml);
+       }},
+      {"GET", R"(/units/(\d+))",
+       [this, not_found_page](const httplib::Request& req, httplib::Response& res) {
+         if (auto unit = UnitOf(req)) return res.set_content(UnitPage(*unit), kHtml);
+         not_found_page(res);
+       }},
+      {"GET", R"(/units/(\d+)/trends)",
+       [this, not_found_page](const httplib::Request& req, httplib::Response& res) {
+         if (auto unit = UnitOf(req)) return res.set_content(TrendsPage(*unit), kHtml);
+         not_found_page(res);
+       }},
+      {"GET", R"(/units/(\d+)/controls)",
+       [this, not_found_page](const httplib::Request& req, httplib::Response& res) {
+         if (auto unit = UnitOf(req)) {
+           return res.set_content(ControlsPage(*unit, ReadOnly(), inputs_.commands != nullptr),
+                                  kHtml);
+         }
+         not_found_page(res);
+       }},
+      {"GET", "/alarms",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_content(AlarmsPage(), kHtml);
+       }},
+      {"GET", R"(/assets/[a-z.]+)",
+       [](const httplib::Request& req, httplib::Response& res) {
+         const EmbeddedAsset* asset = FindAsset(req.path);
+         if (asset == nullptr) return SendError(res, 404, "no such asset");
+         res.set_header("Cache-Control", "max-age=3600");
+         res.set_content(asset->content.data(), asset->content.size(), asset->content_type);
+       }},
+      {"GET", "/api/units",
+       [this](const httplib::Request&, httplib::Response& res) {
+         Json::Value units(Json::arrayValue);
+         for (const auto& unit : inputs_.board->All()) {
+           units.append(UnitJson(*unit, ActiveCount(unit->data_id)));
+         }
+         SendJson(res, units);
+       }},
+      {"GET", R"(/api/units/(\d+))",
+       [this](const httplib::Request& req, httplib::Response& res) {
+         if (auto unit = UnitOf(req)) {
+           return SendJson(res, UnitJson(*unit, ActiveCount(unit->data_id)));
+         }
+         SendError(res, 404, "no unit with that data id in this run");
+       }},
+      {"GET", R"(/api/units/(\d+)/document)",
+       [this](const httplib::Request& req, httplib::Response& res) {
+         auto unit = UnitOf(req);
+         if (!unit) return SendError(res, 404, "no unit with that data id in this run");
+         Json::Value body(Json::objectValue);
+         body["data_id"] = unit->data_id;
+         body["completed_at"] = Json::Int64(unit->completed_at);
+         body["sequence"] = Json::UInt64(unit->sequence);
+         body["rounds_completed"] = Json::UInt64(unit->rounds_completed);
+         body["document"] = unit->document ? *unit->document : Json::Value();
+         SendJson(res, body);
+       }},
+      {"GET", R"(/api/units/(\d+)/export)",
+       [this](const httplib::Request& req, httplib::Response& res) {
+         auto unit = UnitOf(req);
+         if (!unit) return SendError(res, 404, "no unit with that data id in this run");
+         if (!unit->document_text) return SendError(res, 503, "no round has completed yet");
+         res.set_content(*unit->document_text + "\n", kJson);
+       }},
+      {"GET", R"(/api/units/(\d+)/history)",
+       [this](const httplib::Request& req, httplib::Response& res) { History(req, res); }},
+      {"POST", R"(/api/units/(\d+)/control)",
+       [this](const httplib::Request& req, httplib::Response& res) { Control(req, res); }},
+      {"GET", "/api/layout",
+       [](const httplib::Request&, httplib::Response& res) { SendJson(res, LayoutJson()); }},
+      {"GET", "/api/alarms",
+       [this](const httplib::Request& req, httplib::Response& res) {
+         std::optional<std::uint32_t> only;
+         if (req.has_param("unit")) {
+           only = ParseDataId(req.get_param_value("unit"));
+           if (!only) return SendError(res, 400, "unit: not a data id");
+         }
+         int last = 50;
+         if (req.has_param("last")) {
+           const auto given = SmallNumber(req.get_param_value("last"), 4);
+           if (!given) return SendError(res, 400, "last: a number of events from 1 to 200");
+           last = std::clamp(*given, 1, kMaxEvents);
+         }
+         auto label = [this](std::uint32_t id) {
+           auto unit = inputs_.board->Get(id);
+           return unit ? unit->Label() : UnitLabel(id, {});
+         };
+         Json::Value body(Json::objectValue);
+         body["active"] = Json::Value(Json::arrayValue);
+         body["recent"] = Json::Value(Json::arrayValue);
+         body["links"] = Json::Value(Json::arrayValue);
+         if (inputs_.alarms.active) {
+           for (const WebAlarm& a : inputs_.alarms.active(only))
+             body["active"].append(AlarmJson(a, label(a.data_id)));
+         }
+         if (inputs_.alarms.recent) {
+           for (const WebAlarm& a : inputs_.alarms.recent(last)) {
+             if (!only || a.data_id == *only) body["recent"].append(AlarmJson(a, label(a.data_id)));
+           }
+         }
+         for (const auto& unit : inputs_.board->All()) {
+           if (only && unit->data_id != *only) continue;
+           body["links"].append(UnitJson(*unit, ActiveCount(unit->data_id)));
+         }
+         SendJson(res, body);
+       }},
+      {"GET", "/metrics",
+       [this](const httplib::Request&, httplib::Response& res) {
+         res.set_content(MetricsText(inputs_.board->All(), inputs_.active_count),
+                         "text/plain; version=0.0.4; charset=utf-8");
+       }},
+  };
+  for (const Route& route : routes) {
+    if (route.method == "GET") {
+      router_->Get(route.pattern, route.handler);
+    } else {
+      router_->Post(route.pattern, route.handler);
     }
-    res.status = 404;
-    res.set_content(NotFoundPage("No unit with that data id in this run."), kHtml);
-  });
-  s.Get("/alarms", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(AlarmsPage(), kHtml);
-  });
-  s.Get(R"(/assets/[a-z.]+)", [](const httplib::Request& req, httplib::Response& res) {
-    const EmbeddedAsset* asset = FindAsset(req.path);
-    if (asset == nullptr) {
-      res.status = 404;
-      return;
+    auto same = std::find_if(paths_.begin(), paths_.end(),
+                             [&](const PathMethods& p) { return p.pattern == route.pattern; });
+    if (same == paths_.end()) {
+      paths_.push_back({route.pattern, std::regex(route.pattern), {}});
+      same = paths_.end() - 1;
     }
-    res.set_header("Cache-Control", "max-age=3600");
-    res.set_content(asset->content.data(), asset->content.size(), asset->content_type);
-  });
-
-  s.Get("/api/units", [this](const httplib::Request&, httplib::Response& res) {
-    Json::Value units(Json::arrayValue);
-    for (const auto& unit : inputs_.board->All()) {
-      units.append(UnitJson(*unit, ActiveCount(unit->data_id)));
-    }
-    SendJson(res, units);
-  });
-  s.Get(R"(/api/units/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (auto unit = UnitOf(req)) return SendJson(res, UnitJson(*unit, ActiveCount(unit->data_id)));
-    SendError(res, 404, "no unit with that data id in this run");
-  });
-  s.Get(R"(/api/units/(\d+)/document)",
-        [this](const httplib::Request& req, httplib::Response& res) {
-          auto unit = UnitOf(req);
-          if (!unit) return SendError(res, 404, "no unit with that data id in this run");
-          Json::Value body(Json::objectValue);
-          body["data_id"] = unit->data_id;
-          body["completed_at"] = Json::Int64(unit->completed_at);
-          body["sequence"] = Json::UInt64(unit->sequence);
-          body["rounds_completed"] = Json::UInt64(unit->rounds_completed);
-          body["document"] = unit->document ? *unit->document : Json::Value();
-          SendJson(res, body);
-        });
-  s.Get(R"(/api/units/(\d+)/export)", [this](const httplib::Request& req, httplib::Response& res) {
-    auto unit = UnitOf(req);
-    if (!unit) return SendError(res, 404, "no unit with that data id in this run");
-    if (!unit->document_text) return SendError(res, 503, "no round has completed yet");
-    res.set_content(*unit->document_text + "\n", kJson);
-  });
-  s.Get(R"(/api/units/(\d+)/history)",
-        [this](const httplib::Request& req, httplib::Response& res) { History(req, res); });
-  s.Post(R"(/api/units/(\d+)/control)",
-         [this](const httplib::Request& req, httplib::Response& res) { Control(req, res); });
-  s.Get("/api/layout",
-        [](const httplib::Request&, httplib::Response& res) { SendJson(res, LayoutJson()); });
-  s.Get("/api/alarms", [this](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::uint32_t> only;
-    if (req.has_param("unit")) {
-      only = DataIdOf(req.get_param_value("unit"));
-      if (!only) return SendError(res, 400, "unit: not a data id");
-    }
-    int last = 50;
-    if (req.has_param("last")) {
-      const std::string text = req.get_param_value("last");
-      if (text.empty() || text.size() > 4 ||
-          text.find_first_not_of("0123456789") != std::string::npos) {
-        return SendError(res, 400, "last: a number of events from 1 to 200");
-      }
-      last = std::clamp(std::stoi(text), 1, kMaxEvents);
-    }
-    auto label = [this](std::uint32_t id) {
-      auto unit = inputs_.board->Get(id);
-      return unit ? unit->Label() : UnitLabel(id, {});
-    };
-    Json::Value body(Json::objectValue);
-    body["active"] = Json::Value(Json::arrayValue);
-    body["recent"] = Json::Value(Json::arrayValue);
-    body["links"] = Json::Value(Json::arrayValue);
-    if (inputs_.alarms.active) {
-      for (const WebAlarm& a : inputs_.alarms.active(only))
-        body["active"].append(AlarmJson(a, label(a.data_id)));
-    }
-    if (inputs_.alarms.recent) {
-      for (const WebAlarm& a : inputs_.alarms.recent(last)) {
-        if (!only || a.data_id == *only) body["recent"].append(AlarmJson(a, label(a.data_id)));
-      }
-    }
-    for (const auto& unit : inputs_.board->All()) {
-      if (only && unit->data_id != *only) continue;
-      body["links"].append(UnitJson(*unit, ActiveCount(unit->data_id)));
-    }
-    SendJson(res, body);
-  });
-  s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(MetricsText(inputs_.board->All(), inputs_.active_count),
-                    "text/plain; version=0.0.4; charset=utf-8");
-  });
+    same->methods.insert(route.method);
+  }
   // No cross-origin request is ever allowed: a preflight gets no CORS header.
-  s.Options(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+  router_->Options(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
     SendError(res, 405, "cross-origin requests are not served");
   });
 }
@@ -344,7 +521,7 @@ void WebServer::History(const httplib::Request& req, httplib::Response& res) {
       if (row->key == key) found = row;
     }
     if (found == nullptr)
-      return SendError(res, 400, "signal '" + key + "' is not a numeric signal");
+      return SendError(res, 400, "signal '" + Shown(key) + "' is not a numeric signal");
     if (std::find(chosen.begin(), chosen.end(), found) == chosen.end()) chosen.push_back(found);
   }
   if (chosen.empty()) {
@@ -363,16 +540,13 @@ void WebServer::History(const httplib::Request& req, httplib::Response& res) {
   } else if (range == "week") {
     span = 7 * 86400;
   } else {
-    return SendError(res, 400, "range: hour, day or week");
+    return SendError(res, 400, "range: hour, day or week, not '" + Shown(range) + "'");
   }
   int points = kDefaultPoints;
   if (req.has_param("points")) {
-    const std::string text = req.get_param_value("points");
-    if (text.empty() || text.size() > 4 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-      return SendError(res, 400, "points: a number from 1 to 1000");
-    }
-    points = std::clamp(std::stoi(text), 1, kMaxPoints);
+    const auto given = SmallNumber(req.get_param_value("points"), 4);
+    if (!given) return SendError(res, 400, "points: a number from 1 to 1000");
+    points = std::clamp(*given, 1, kMaxPoints);
   }
   const std::int64_t to = Now();
   const std::int64_t from = to - span;
@@ -424,7 +598,7 @@ void WebServer::History(const httplib::Request& req, httplib::Response& res) {
 }
 
 void WebServer::Control(const httplib::Request& req, httplib::Response& res) {
-  const std::string from = req.remote_addr;
+  const std::string from = Shown(req.remote_addr);
   auto refuse = [&](int status, const std::string& why) {
     Log("refused a command from " + from + ": " + why);
     SendError(res, status, why);
@@ -439,10 +613,16 @@ void WebServer::Control(const httplib::Request& req, httplib::Response& res) {
   Json::Value body;
   const std::string type = req.get_header_value("Content-Type");
   if (type.rfind("application/json", 0) == 0) {
-    Json::Reader reader;
-    if (!reader.parse(req.body, body) || !body.isObject()) {
-      return refuse(400, "the body is not a JSON object");
+    JsonLimits limits;
+    limits.max_bytes = kMaxBody;
+    limits.max_depth = kMaxBodyDepth;
+    limits.allow_comments = false;
+    limits.allow_trailing_commas = false;
+    limits.allow_extra = false;
+    if (std::string why = ParseJsonText(req.body, body, limits); !why.empty()) {
+      return refuse(400, "the body " + why);
     }
+    if (!body.isObject()) return refuse(400, "the body is not a JSON object");
   }
   if (!TokenMatches(token_, TokenOf(req, body))) {
     return refuse(403, "the token is missing or wrong");
@@ -459,6 +639,14 @@ void WebServer::Control(const httplib::Request& req, httplib::Response& res) {
     return refuse(400, why);
   }
   if (inputs_.commands == nullptr) return refuse(503, "this run takes no commands from the page");
+  // Each waiting command holds a worker; half of them stay for pages.
+  struct Waiting {
+    std::atomic<int>& count;
+    ~Waiting() { --count; }
+  } waiting{controls_waiting_};
+  if (++controls_waiting_ > std::max(1, front_limits_.workers / 2)) {
+    return refuse(429, "too many commands are waiting for their outcome; try again shortly");
+  }
 
   auto outcome = std::make_shared<std::promise<ControlOutcome>>();
   std::future<ControlOutcome> done = outcome->get_future();

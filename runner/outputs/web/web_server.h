@@ -2,18 +2,25 @@
 // every signal of a unit, the alarms, trends from the history, controls, a
 // JSON API under /api/ and /metrics for Prometheus.
 //
-// The server runs on threads of its own (cpp-httplib's listener and worker
-// pool). It reads each unit's last completed round from the round board and
-// nothing from a port thread or a live device; trends come from the history
-// file, rendered by scratch devices; commands go through UnitCommands.
+// The server runs on threads of its own: HttpFront's connection loop, which
+// receives each request whole within a fixed time and holds slow and idle
+// clients without a thread, and its worker pool, which answers complete
+// requests through cpp-httplib's request parser and router. It reads each unit's last completed
+// round from the round board and nothing from a port thread or a live device; trends come from the
+// history file, rendered by scratch devices; commands go through UnitCommands.
 //
 // Security: commands are refused unless a token was configured and the
 // request carries it (header X-Vedahost-Token, "Authorization: Bearer", or
 // form field "token") and passes the same-origin check. No CORS header is
 // ever sent. Every text a page shows is escaped (the script sets text only).
 // Bound to a loopback address, the server answers only requests whose Host
-// names a loopback address, so another site cannot reach it by rebinding a
-// name to 127.0.0.1.
+// is exactly "localhost", an IPv4 loopback address or "[::1]" (with or
+// without a port), so another site cannot reach it by rebinding a name to
+// 127.0.0.1.
+//
+// Whatever a client sends, a refusal is a 4xx status with a JSON body
+// {"error": why}; a wrong method on a known path is 405. Numbers in query
+// strings and bodies are plain decimal; JSON bodies go through ParseJsonText.
 #pragma once
 
 #include <atomic>
@@ -21,11 +28,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "runner/outputs/web/http_front.h"
 #include "runner/outputs/web/trend_values.h"
 #include "runner/outputs/web/web_inputs.h"
 #include "runner/store/round_board.h"
@@ -46,9 +55,19 @@ struct WebAddress {
 // port. Returns an empty text or why the address cannot be used.
 [[nodiscard]] std::string ParseWebAddress(const std::string& text, WebAddress& address);
 
-// Reads the token: the file's first line, without its line end; an empty
-// token is refused. Returns an empty text or why not.
-[[nodiscard]] std::string ReadTokenFile(const std::string& path, std::string& token);
+// Reads the token: the file's first line without surrounding white space; an
+// empty token is refused. `warning` says when other users can read the file.
+// Returns an empty text or why not.
+[[nodiscard]] std::string ReadTokenFile(const std::string& path, std::string& token,
+                                        std::string& warning);
+
+// A Host header naming this machine by loopback: exactly "localhost", an IPv4
+// loopback address (127.x.y.z in plain decimal) or "[::1]", each with or
+// without ":PORT".
+bool IsLoopbackHostHeader(const std::string& header);
+
+// A data id in plain decimal (no sign, space or other base), up to 2^32 - 1.
+std::optional<std::uint32_t> ParseDataId(const std::string& text);
 
 class WebServer {
  public:
@@ -68,6 +87,9 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
+  // Limits of the front (times, connection caps, worker count); before Start.
+  void SetFrontLimits(const FrontLimits& limits) { front_limits_ = limits; }
+
   // Binds and starts serving. Returns an empty text or why not.
   [[nodiscard]] std::string Start();
   void Stop();
@@ -77,8 +99,14 @@ class WebServer {
   int Port() const { return port_; }
   bool ReadOnly() const { return token_.empty(); }
 
+  // The whole answer to one complete request (as HttpFront received it);
+  // runs on any thread, also without Start.
+  std::string Answer(const ReceivedRequest& request);
+
  private:
+  class Router;
   void Routes();
+  bool PreRoute(const httplib::Request& request, httplib::Response& response) const;
   bool HostAllowed(const httplib::Request& request) const;
   void Control(const httplib::Request& request, httplib::Response& response);
   void History(const httplib::Request& request, httplib::Response& response);
@@ -91,9 +119,17 @@ class WebServer {
   std::string token_;
   std::ostream& log_;
   std::unique_ptr<TrendValues> trend_values_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<Router> router_;
+  FrontLimits front_limits_;
+  std::unique_ptr<HttpFront> front_;
+  // Each path and the methods it takes, for 405 on the others.
+  struct PathMethods;
+  std::vector<PathMethods> paths_;
   int port_ = 0;
   bool loopback_ = true;
   std::atomic<bool> stopping_{false};
+  // Commands waiting for their outcome, each on a worker: capped, so that
+  // workers remain for pages.
+  std::atomic<int> controls_waiting_{0};
+  std::mutex log_mutex_;
 };
