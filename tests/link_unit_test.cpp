@@ -132,18 +132,21 @@ TEST_F(DeviceTest, ACommandTheDeviceRefusesSaysWhyOnItsLine) {
 TEST_F(DeviceTest, CommandsMayBeAddedWhileThePortThreadFollowsThem) {
   ControlQueue queue;
   std::atomic<int> ended{0};
+  std::atomic<int> refused{0};
   std::thread adder([&] {
     for (int i = 0; i < 200; ++i) {
-      queue.Add(206, "3510,1", [&](const ControlOutcome&) { ++ended; });
+      // A full queue refuses; what it took ends.
+      if (!queue.Add(206, "3510,1", [&](const ControlOutcome&) { ++ended; }).empty()) ++refused;
     }
   });
   std::ostringstream out;
-  while (ended < 200) {
+  while (ended + refused < 200) {
     if (queue.Due()) queue.IssueNext(device);
     queue.AfterRound(device, Failed(), out, std::nullopt);
-    if (ended < 200 && !queue.Due()) std::this_thread::yield();
+    if (ended + refused < 200 && !queue.Due()) std::this_thread::yield();
   }
   adder.join();
+  EXPECT_GT(ended, 0);
   EXPECT_TRUE(queue.Finished());
   EXPECT_EQ(out.str(), "");
 }

@@ -1,6 +1,6 @@
 #include "runner/app/history_commands.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -10,6 +10,7 @@
 #include "host/smd_controller.h"
 #include "host/sp_modbus.h"
 #include "runner/app/plugin.h"
+#include "runner/base/json_text.h"
 #include "runner/base/trace.h"
 #include "runner/outputs/console/document_printer.h"
 #include "runner/store/history_store.h"
@@ -83,8 +84,8 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
             ? DocumentPrinter(*device, std::cout).Export(text)
             : "it is not a whole record";
     Json::Value document;
-    Json::Reader reader;
-    if (why.empty() && !reader.parse(text, document)) why = "its document is not valid JSON";
+    if (why.empty() && !ParseJsonText(text, document).empty())
+      why = "its document is not valid JSON";
     if (!why.empty()) {
       std::cerr << "vedahost: a record of data id " << stored.data_id << " stored at "
                 << TimeText(stored.stored_at) << " cannot be shown: " << why << std::endl;

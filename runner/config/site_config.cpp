@@ -1,7 +1,5 @@
 #include "runner/config/site_config.h"
 
-#include <json/reader.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -11,16 +9,12 @@
 #include <set>
 #include <sstream>
 
+#include "runner/base/json_text.h"
 #include "runner/config/input_file.h"
 #include "runner/config/options.h"
 #include "runner/outputs/mqtt/mqtt_config.h"
 
 namespace {
-
-std::string Trim(std::string t) {
-  t.erase(0, t.find_first_not_of(" *"));
-  return t;
-}
 
 std::string Quoted(const std::string& key) { return "\"" + key + "\""; }
 
@@ -242,15 +236,9 @@ char ParseParity(const std::string& text) {
 std::string ReadJsonFile(const std::string& path, const std::string& what, Json::Value& value) {
   std::string text;
   if (std::string why = ReadInputFile(path, what, text); !why.empty()) return why;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    // jsoncpp writes "* Line L, Column C" and the message on the next line.
-    const std::string where = errors.substr(0, errors.find('\n'));
-    std::string message = errors.substr(std::min(errors.size(), where.size() + 1));
-    message = message.substr(0, message.find('\n'));
-    return what + " " + path + " is not valid JSON: " + Trim(where) + ": " + Trim(message);
+  // "is not valid JSON: Line L, Column C: ...", "nests deeper than ..."
+  if (std::string why = ParseJsonText(text, value); !why.empty()) {
+    return what + " " + path + " " + why;
   }
   return {};
 }
