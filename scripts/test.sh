@@ -25,6 +25,6 @@ VEDADUD_TARGETS="vedahost vedadud vedasim document_thread_test link_unit_test ru
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$tsan_tests"
 
 echo "== fuzz targets (clang, libFuzzer)"
-CC=clang CXX=clang++ VEDADUD_TARGETS="init_setting_fuzz device_input_fuzz runner_config_fuzz" \
+CC=clang CXX=clang++ VEDADUD_TARGETS="init_setting_fuzz device_input_fuzz runner_config_fuzz mqtt_command_fuzz" \
   bash scripts/build.sh build-fuzz -DVEDADUD_FUZZ=ON
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -R '_fuzz$'

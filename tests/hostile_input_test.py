@@ -23,6 +23,13 @@ SET_POINT = '{"signal_id":"150800310010","SetValue":24.5}'
 MB = 1024 * 1024
 
 
+def sanitized(pid):
+    """True when the process runs under a sanitizer, whose allocator keeps
+    freed memory in quarantine."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line or "libtsan" in line for line in f)
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -207,7 +214,8 @@ class CommandLoad(MqttCase):
         print(f"\nRSS {before / 1024:.1f} MiB before 40 commands of 10 MiB, "
               f"{after / 1024:.1f} MiB after", flush=True)
         # Each is refused at once and freed: far less than one of them stays.
-        self.assertLess(after - before, 8 * 1024, (before, after))
+        if not sanitized(host.process.pid):
+            self.assertLess(after - before, 8 * 1024, (before, after))
 
 
 def run_host(*args, timeout=30):

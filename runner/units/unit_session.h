@@ -78,6 +78,8 @@ class UnitSession {
   // Ends, unsent, the commands that waited past the queue's age limit.
   void DropExpiredCommands();
 
+  // Enough for what a person gives between two rounds; few enough that a
+  // stream of commands holds the port for a few request times at most.
   static constexpr int kCommandsPerGap = 4;
 
   Clock::time_point NextStart() const { return next_start_; }
