@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "driver/command_states.h"
@@ -72,9 +73,46 @@ std::uint16_t InputWord(const void* in, int index) {
   return word;
 }
 
+// A command's JSON text is a small object: anything longer or deeper than
+// these cannot be a command, and is not handed to the reader, whose own depth
+// limit throws (and whose recursion is bounded only by that limit).
+constexpr std::size_t kMaxJsonBytes = 64 * 1024;
+constexpr int kMaxJsonNesting = 64;
+
+// True when arrays and objects in `text`, counted outside strings, nest
+// deeper than `limit`.
+bool NestsDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// False, like any text that does not parse, for a text too long or too deep
+// to be a command, and for one the reader gives up on by throwing.
 bool ParseJson(const std::string& text, Json::Value& root) {
-  Json::Reader reader;
-  return reader.parse(text.data(), text.data() + text.size(), root);
+  if (text.size() > kMaxJsonBytes || NestsDeeperThan(text, kMaxJsonNesting)) return false;
+  try {
+    Json::Reader reader;
+    return reader.parse(text.data(), text.data() + text.size(), root);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // "SetValue" as a number: a JSON number, or a text that is a number and

@@ -19,12 +19,12 @@ bash scripts/build.sh build-asan -DVEDADUD_SANITIZE=ON
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer: the document under concurrent export, the runner's threads"
-tsan_tests='document_thread_test|link_unit_test|runner_test|web_server_test|vedahost_site_test|vedahost_test|vedahost_cli_test|vedahost_history_test|vedahost_live_test|mqtt_publisher_test|mqtt_test'
+tsan_tests='document_thread_test|link_unit_test|runner_test|web_server_test|vedahost_site_test|vedahost_test|vedahost_cli_test|vedahost_history_test|vedahost_live_test|mqtt_publisher_test|mqtt_test|hostile_input_test'
 VEDADUD_TARGETS="vedahost vedadud vedasim document_thread_test link_unit_test runner_test web_server_test mqtt_publisher_test" \
   bash scripts/build.sh build-tsan -DVEDADUD_TSAN=ON
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$tsan_tests"
 
 echo "== fuzz targets (clang, libFuzzer)"
-CC=clang CXX=clang++ VEDADUD_TARGETS="init_setting_fuzz device_input_fuzz runner_config_fuzz" \
+CC=clang CXX=clang++ VEDADUD_TARGETS="init_setting_fuzz device_input_fuzz runner_config_fuzz mqtt_command_fuzz" \
   bash scripts/build.sh build-fuzz -DVEDADUD_FUZZ=ON
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -R '_fuzz$'

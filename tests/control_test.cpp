@@ -124,6 +124,45 @@ TEST_F(ControlTest, TextThatIsNotJsonOrHasNoSignalIdWritesNothing) {
   EXPECT_TRUE(Writes().empty());
 }
 
+// JSON text the reader cannot take (nested past any command's depth, or far
+// longer than any command) is refused like text that does not parse: -1, the
+// write status left at -1, no Reset and no write; never an exception.
+TEST_F(ControlTest, JsonTooDeepOrTooLargeIsRefusedLikeTextThatDoesNotParse) {
+  device.b_mode_ = 0;  // 320 parses its input outside mode 1
+  const std::string deep_array = std::string(1001, '[') + std::string(1001, ']');
+  const std::string deep_in_object =
+      R"({"signal_id":"150800310010","SetValue":24.5,"x":)" + deep_array + "}";
+  const std::string padded = R"({"signal_id":"150800310010","SetValue":24.5,"pad":")" +
+                             std::string(10 * 1024 * 1024, ' ') + "\"}";
+  struct Case {
+    const char* what;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"310, an array 1,001 deep", 310, deep_array},
+      {"310, a set-point with a member 1,001 deep", 310, deep_in_object},
+      {"310, a set-point padded to 10 MB", 310, padded},
+      {"320, an array 1,001 deep", 320, deep_array},
+      {"320, an object 100 deep", 320, std::string(100, '{') + std::string(100, '}')},
+  };
+  for (const Case& c : cases) {
+    device.writeStatus_ = 1;
+    int result = 0;
+    EXPECT_NO_THROW(result = Command(c.code, c.text)) << c.what;
+    EXPECT_EQ(result, -1) << c.what;
+    EXPECT_EQ(Status(), -1) << c.what;
+  }
+  EXPECT_TRUE(fixture.host->CallsNamed("Reset").empty());
+  EXPECT_TRUE(Writes().empty());
+  // Nesting inside a string is text, not depth: the command still writes.
+  const std::string brackets =
+      R"({"signal_id":"150800310010","SetValue":24.5,"note":")" + std::string(1001, '[') + "\"}";
+  EXPECT_EQ(Command(310, brackets), 77);
+  ASSERT_EQ(Writes().size(), 1u);
+  EXPECT_EQ(Writes()[0].values, std::vector<std::uint16_t>{245});
+}
+
 TEST_F(ControlTest, OnOffInModeOneTakesTheBareIdOtherModesJson) {
   device.b_mode_ = 1;
   EXPECT_EQ(Command(320, "140800280010"), 77);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -132,20 +133,120 @@ TEST_F(DeviceTest, ACommandTheDeviceRefusesSaysWhyOnItsLine) {
 TEST_F(DeviceTest, CommandsMayBeAddedWhileThePortThreadFollowsThem) {
   ControlQueue queue;
   std::atomic<int> ended{0};
+  std::atomic<int> refused{0};
   std::thread adder([&] {
     for (int i = 0; i < 200; ++i) {
-      EXPECT_EQ("", queue.Add(206, "3510,1", [&](const ControlOutcome&) { ++ended; }));
+      // A full queue refuses; what it took ends.
+      if (!queue.Add(206, "3510,1", [&](const ControlOutcome&) { ++ended; }).empty()) ++refused;
     }
   });
   std::ostringstream out;
-  while (ended < 200) {
+  while (ended + refused < 200) {
     if (queue.Due()) queue.IssueNext(device);
     queue.AfterRound(device, Failed(), out, std::nullopt);
-    if (ended < 200 && !queue.Due()) std::this_thread::yield();
+    if (ended + refused < 200 && !queue.Due()) std::this_thread::yield();
   }
   adder.join();
+  EXPECT_GT(ended, 0);
   EXPECT_TRUE(queue.Finished());
   EXPECT_EQ(out.str(), "");
+}
+
+// What a command's input may be, whoever gives it: the page, MQTT, --control
+// or a site file. Each refusal names why in a line that does not repeat a
+// long input.
+TEST(ControlCheck, InputsThatCannotBeCommandsAreRefusedWithAReason) {
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  struct Case {
+    const char* what;
+    int code;
+    std::string input;
+    const char* reason;  // empty: taken
+  };
+  const Case cases[] = {
+      {"a set-point", 310, R"({"signal_id":"150800310010","SetValue":24.5})", ""},
+      {"a set-point as text", 310, R"({"signal_id":"150800310010","SetValue":"-24.5"})", ""},
+      {"a raw write", 210, "3501,245,0", ""},
+      {"the bare on id", 320, "140800280010", ""},
+      {"an array 1,001 deep", 310, deep, "is not a JSON object"},
+      {"an object holding an array 1,001 deep", 320, "{\"signal_id\":" + deep + "}",
+       "neither a signal id"},
+      {"4,097 bytes", 310,
+       R"({"signal_id":"150800310010","SetValue":24.5})" + std::string(4097 - 44, ' '),
+       "more than the 4096"},
+      {"10 MB", 206, "3510,1" + std::string(10 * 1024 * 1024, ' '), "more than the 4096"},
+      {"a NUL byte", 320, std::string("140800280010\0", 13), "NUL"},
+      {"a byte that is not UTF-8", 310, "{\"signal_id\":\"\xff\",\"SetValue\":1}", "not UTF-8"},
+      {"an encoded surrogate", 310, "{\"signal_id\":\"\xed\xa0\x80\",\"SetValue\":1}", "not UTF-8"},
+      {"a register in hex", 206, "0xDB6,1", "not a list of register values"},
+      {"a register with a blank", 206, "3510, 1", "not a list of register values"},
+      {"a register with a sign", 206, "+3510,1", "not a list of register values"},
+      {"a set-point in hex", 310, R"({"signal_id":"150800310010","SetValue":"0x18"})",
+       "plain decimal"},
+      {"a set-point with a blank", 310, R"({"signal_id":"150800310010","SetValue":"24.5 "})",
+       "plain decimal"},
+      {"a set-point with an exponent", 310, R"({"signal_id":"150800310010","SetValue":"2e1"})",
+       "plain decimal"},
+      {"a set-point that is not a number", 310, R"({"signal_id":"150800310010","SetValue":"nan"})",
+       "plain decimal"},
+      {"text after the object", 310, R"({"signal_id":"150800310010","SetValue":24.5} x)",
+       "is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    const std::string why = ControlQueue::Check(c.code, c.input);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(why, "") << c.what;
+      continue;
+    }
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+    EXPECT_LT(why.size(), 300u) << c.what;
+  }
+}
+
+TEST(ControlQueueBounds, AFullQueueRefusesWithAReasonAndTakesAgainOnceOneHasEnded) {
+  ControlQueue queue;
+  std::vector<ControlOutcome> outcomes;
+  const auto done = [&](const ControlOutcome& o) { outcomes.push_back(o); };
+  for (std::size_t i = 0; i < ControlQueue::kCapacity; ++i) {
+    ASSERT_EQ(queue.Add(206, "3510,1", done), "") << i;
+  }
+  EXPECT_EQ(queue.Add(206, "3510,0", done),
+            "the unit's command queue is full (16 commands wait); try again once they have ended");
+  // A command from the command line is held to the same bound.
+  EXPECT_NE(queue.Add(206, "3510,0"), "");
+  EXPECT_TRUE(queue.Empty());
+  std::ostringstream out;
+  queue.EndAll("not sent: the run ended", out, std::nullopt);
+  EXPECT_EQ(outcomes.size(), ControlQueue::kCapacity);
+  EXPECT_EQ(queue.Add(206, "3510,0", done), "");
+}
+
+TEST_F(DeviceTest, ACommandPastItsAgeIsDroppedWithAReasonNeverIssued) {
+  ControlQueue queue(std::chrono::milliseconds(50));
+  std::vector<ControlOutcome> outcomes;
+  ASSERT_EQ(queue.Add(206, "3510,1", [&](const ControlOutcome& o) { outcomes.push_back(o); }), "");
+  std::ostringstream out;
+  queue.DropExpired(out, std::nullopt);
+  EXPECT_TRUE(outcomes.empty());  // young enough still
+  EXPECT_TRUE(queue.Due());
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  queue.DropExpired(out, std::nullopt);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].status, -1);
+  EXPECT_EQ(outcomes[0].result, -1);
+  EXPECT_NE(outcomes[0].reason.find("dropped rather than run late"), std::string::npos)
+      << outcomes[0].reason;
+  EXPECT_FALSE(queue.Due());
+  EXPECT_FALSE(fixture.host->pending.has_value());  // nothing reached the unit
+
+  // A command from the command line ends the same way, on its line.
+  ASSERT_EQ(queue.Add(310, R"({"signal_id":"150800310010","SetValue":24.5})"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  queue.AfterRound(device, {UnitPoller::Outcome::kCompleted, "", false, {}}, out, 2u);
+  EXPECT_NE(out.str().find(R"("control":310,"reason":"not sent: waited)"), std::string::npos)
+      << out.str();
+  EXPECT_TRUE(queue.Finished());
+  EXPECT_FALSE(queue.AllAcknowledged());
 }
 
 }  // namespace

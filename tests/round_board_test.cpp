@@ -78,4 +78,28 @@ TEST(SiteSummaryTest, CountsPollingFailingWaitingUnitsAndActiveAlarms) {
             "1 unit: 0 polling, 0 failing, 1 not yet polled, 0 alarms active");
 }
 
+// Rounds not completing show on the board whatever the cause: from the
+// start while there is no round, from the last completed one afterwards, by
+// the reader's clock (a stuck port thread publishes nothing).
+TEST(RoundBoardTest, RoundsAreOverdueOnceNoneCompletedWithinTheDelay) {
+  RoundBoard board;
+  board.Register(Unit(3));
+  EXPECT_FALSE(board.Get(3)->RoundsOverdue(1000000));  // not started: not watched
+  board.PublishWatched(3, 1000, 10.0);
+  struct Case {
+    std::int64_t now;
+    bool overdue;
+  };
+  for (const Case& c : {Case{1005, false}, Case{1010, false}, Case{1011, true}}) {
+    EXPECT_EQ(board.Get(3)->RoundsOverdue(c.now), c.overdue) << c.now;
+  }
+  board.PublishCompleted(3, nullptr, nullptr, 1020, 0.1);
+  EXPECT_FALSE(board.Get(3)->RoundsOverdue(1025));
+  // Rounds that neither fail nor complete: the link is not failing, yet the
+  // unit is overdue.
+  EXPECT_FALSE(board.Get(3)->failing);
+  EXPECT_TRUE(board.Get(3)->RoundsOverdue(1031));
+  EXPECT_EQ(board.Get(3)->LastCompletedOrStart(), 1020);
+}
+
 }  // namespace

@@ -280,7 +280,9 @@ class Commands(unittest.TestCase):
         self.assertEqual(len(records), 1)
         self.assertEqual(len(lines), 1, err)
         self.assertEqual(lines[0]["status"], -1)
-        self.assertIn("unit not answering", lines[0]["reason"])
+        # The command takes the port right after the first round, so its own
+        # write is the first request the unit leaves unanswered.
+        self.assertIn("no acknowledgement in time", lines[0]["reason"])
         self.assertEqual(status, 1)
 
     def test_reasons(self):

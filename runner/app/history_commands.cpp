@@ -1,6 +1,6 @@
 #include "runner/app/history_commands.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 #include <sys/stat.h>
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
@@ -12,6 +12,7 @@
 #include "host/smd_controller.h"
 #include "host/sp_modbus.h"
 #include "runner/app/plugin.h"
+#include "runner/base/json_text.h"
 #include "runner/base/local_time.h"
 #include "runner/base/trace.h"
 #include "runner/device/document_printer.h"
@@ -91,8 +92,8 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
             ? DocumentPrinter(*device, std::cout).Export(text)
             : "it is not a whole record";
     Json::Value document;
-    Json::Reader reader;
-    if (why.empty() && !reader.parse(text, document)) why = "its document is not valid JSON";
+    if (why.empty() && !ParseJsonText(text, document).empty())
+      why = "its document is not valid JSON";
     if (!why.empty()) {
       std::cerr << "vedahost: a record of data id " << stored.data_id << " stored at "
                 << TimeText(stored.stored_at) << " cannot be shown: " << why << std::endl;

@@ -1,7 +1,5 @@
 #include "runner/config/site_config.h"
 
-#include <json/reader.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "runner/base/json_text.h"
 #include "runner/config/input_file.h"
 #include "runner/config/options.h"
 

@@ -66,6 +66,13 @@ void RoundBoard::PublishCommunicationAlarm(std::uint32_t data_id, bool active) {
   Update(data_id, [&](UnitView& v) { v.communication_alarm = active; });
 }
 
+void RoundBoard::PublishWatched(std::uint32_t data_id, std::int64_t since, double overdue_after) {
+  Update(data_id, [&](UnitView& v) {
+    v.watched_since = since;
+    v.overdue_after = overdue_after;
+  });
+}
+
 RoundBoard::View RoundBoard::Get(std::uint32_t data_id) const {
   auto it = slots_.find(data_id);
   if (it == slots_.end()) return nullptr;

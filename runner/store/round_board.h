@@ -47,6 +47,26 @@ struct UnitView {
   std::string last_error;
   bool communication_alarm = false;
 
+  // Whether rounds are completing, whatever keeps them from it (failures,
+  // rounds that never end, commands, a port busy with other units): from
+  // when the unit's rounds are watched (its start, calendar seconds; 0 before)
+  // and how long without a completed round is too long (the communication
+  // alarm's delay, seconds).
+  std::int64_t watched_since = 0;
+  double overdue_after = 0;
+  // The calendar second of the last completed round, or of the start while
+  // there was none; 0 before the start.
+  std::int64_t LastCompletedOrStart() const {
+    return completed_at != 0 ? completed_at : watched_since;
+  }
+  // True when, at calendar second `now`, no round has completed for longer
+  // than `overdue_after`: the unit is not being polled, whatever its link
+  // state says. A reader's own clock decides, so a port thread that is stuck
+  // shows too.
+  bool RoundsOverdue(std::int64_t now) const {
+    return watched_since != 0 && static_cast<double>(now - LastCompletedOrStart()) > overdue_after;
+  }
+
   std::uint64_t sequence = 0;  // grows with every publication
 
   // The name an operator knows the unit by: its name, or "data id N".
@@ -74,6 +94,9 @@ class RoundBoard {
   void PublishFailed(std::uint32_t data_id, const std::string& kind, const std::string& error,
                      std::int64_t now);
   void PublishCommunicationAlarm(std::uint32_t data_id, bool active);
+  // When the unit starts: rounds are watched from `since` (calendar seconds)
+  // and overdue after `overdue_after` seconds without a completed one.
+  void PublishWatched(std::uint32_t data_id, std::int64_t since, double overdue_after);
 
   // Null for a data id that is not in the run.
   View Get(std::uint32_t data_id) const;

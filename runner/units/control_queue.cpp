@@ -1,6 +1,5 @@
 #include "runner/units/control_queue.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "runner/base/json_text.h"
 #include "runner/base/trace.h"
 
 namespace {
@@ -31,20 +31,46 @@ constexpr SetPoint kSetPoints[] = {
 };
 constexpr const char* kSwitchIds[] = {"140800280010", "140800300010"};  // on, off
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-bool ParseObject(const std::string& text, Json::Value& root) {
-  Json::Reader reader;
-  return reader.parse(text, root, false) && root.isObject();
+// A command's input as a refusal names it: whole when short, else by size.
+constexpr std::size_t kQuotedInputBytes = 200;
+std::string Quoted(const std::string& text) {
+  if (text.size() > kQuotedInputBytes)
+    return "the input of " + std::to_string(text.size()) + " bytes";
+  return "'" + text + "'";
 }
 
-bool IsBareSignalId(const std::string& text) {
+// A command object nests no deeper than a member holding an object or a list.
+JsonLimits CommandJsonLimits() {
+  JsonLimits limits;
+  limits.max_bytes = ControlQueue::kMaxInputBytes;
+  limits.max_depth = 16;
+  limits.allow_comments = false;
+  limits.allow_extra = false;
+  return limits;
+}
+
+bool ParseObject(const std::string& text, Json::Value& root) {
+  return ParseJsonText(text, root, CommandJsonLimits()).empty() && root.isObject();
+}
+
+bool AllDigits(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
 }
+
+// [-]digits[.digits]: what a person types for a set-point, nothing strtod
+// alone would also take (blanks, hex, exponents, inf, nan).
+bool IsPlainDecimal(const std::string& text) {
+  const std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+  const std::size_t point = text.find('.', start);
+  if (point == std::string::npos) return AllDigits(text.substr(start));
+  return AllDigits(text.substr(start, point - start)) && AllDigits(text.substr(point + 1));
+}
+
+bool IsBareSignalId(const std::string& text) { return AllDigits(text); }
 
 bool IsSwitchId(const std::string& id) {
   for (const char* known : kSwitchIds) {
@@ -58,9 +84,10 @@ std::string ParseRegisters(const std::string& input, std::vector<long>& values) 
   std::stringstream items(input);
   std::string item;
   while (std::getline(items, item, ',')) {
-    char* end = nullptr;
-    const long value = std::strtol(item.c_str(), &end, 10);
-    if (item.empty() || *end != '\0' || value < 0 || value > 0xFFFF) {
+    // Digits only: strtol alone would also take a sign and leading blanks.
+    const long value =
+        AllDigits(item) && item.size() <= 5 ? std::strtol(item.c_str(), nullptr, 10) : -1;
+    if (value < 0 || value > 0xFFFF) {
       return Quoted(input) + " is not a list of register values 0-65535, address first";
     }
     values.push_back(value);
@@ -155,6 +182,12 @@ std::string ControlQueue::Check(int code, const std::string& input) {
   if (code == 801 || code == 803) {
     return "exports the data document; it is not a command for the unit";
   }
+  if (input.size() > kMaxInputBytes) {
+    return "the input has " + std::to_string(input.size()) + " bytes, more than the " +
+           std::to_string(kMaxInputBytes) + " a command takes";
+  }
+  if (input.find('\0') != std::string::npos) return "the input holds a NUL byte";
+  if (!IsUtf8(input)) return "the input is not UTF-8 text";
   if (IsRawWrite(code)) {
     std::vector<long> values;
     if (std::string why = ParseRegisters(input, values); !why.empty()) return why;
@@ -174,6 +207,10 @@ std::string ControlQueue::Check(int code, const std::string& input) {
     if (!ParseObject(input, root) || !root.isMember("signal_id") || !root.isMember("SetValue")) {
       return Quoted(input) + " is not a JSON object with \"signal_id\" and \"SetValue\"";
     }
+    if (const Json::Value& value = root["SetValue"];
+        value.isString() && !IsPlainDecimal(value.asString())) {
+      return Quoted(input) + ": \"SetValue\" is not a plain decimal number";
+    }
     return {};
   }
   if (code == 320) {
@@ -187,7 +224,14 @@ std::string ControlQueue::Check(int code, const std::string& input) {
 
 std::string ControlQueue::Add(int code, const std::string& input, Done done) {
   if (std::string why = Check(code, input); !why.empty()) return why;
-  Command command{code, input, {}, std::move(done)};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.size() >= kCapacity) {
+      return "the unit's command queue is full (" + std::to_string(kCapacity) +
+             " commands wait); try again once they have ended";
+    }
+  }
+  Command command{code, input, {}, std::move(done), Clock::now()};
   if (IsRawWrite(code)) {
     std::vector<long> values;
     ParseRegisters(input, values);
@@ -200,9 +244,38 @@ std::string ControlQueue::Add(int code, const std::string& input, Done done) {
     command.input.assign(input.begin(), input.end());
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  // Checked again: another thread may have filled the queue meanwhile.
+  if (waiting_.size() >= kCapacity) {
+    return "the unit's command queue is full (" + std::to_string(kCapacity) +
+           " commands wait); try again once they have ended";
+  }
   if (!command.done) ++given_;
   waiting_.push_back(std::move(command));
   return {};
+}
+
+void ControlQueue::DropExpired(std::ostream& out, std::optional<std::uint32_t> unit) {
+  const Clock::time_point now = Clock::now();
+  std::vector<Command> expired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (now - it->given_at < max_age_) {
+        ++it;
+        continue;
+      }
+      expired.push_back(std::move(*it));
+      it = waiting_.erase(it);
+    }
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(max_age_).count();
+  for (Command& command : expired) {
+    End(command,
+        {command.code, -1, -1,
+         "not sent: waited " + std::to_string(seconds) +
+             " s for the unit without being issued; dropped rather than run late"},
+        out, unit);
+  }
 }
 
 bool ControlQueue::Empty() const {
@@ -252,6 +325,7 @@ void ControlQueue::AfterRound(SPModbus& device, const UnitPoller::Round& round, 
     current_.reset();
     End(command, outcome, out, unit);
   }
+  DropExpired(out, unit);
   if (round.outcome != UnitPoller::Outcome::kFailed) return;
   std::vector<Command> unsent;
   {

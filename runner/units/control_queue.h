@@ -1,8 +1,12 @@
 // Control commands for one unit: checked when they are given, issued one at a
 // time on the unit's port thread and each followed until it has ended with
 // the device's write status and, when that is not 1, a reason.
+//
+// The queue is bounded: at most kCapacity commands wait, and one that has
+// waited kMaxAge without being issued ends unsent instead of running late.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,19 +24,38 @@
 class ControlQueue {
  public:
   using Done = std::function<void(const ControlOutcome&)>;
+  using Clock = std::chrono::steady_clock;
+
+  // Commands that may wait at once; one more is refused.
+  static constexpr std::size_t kCapacity = 16;
+  // The longest input a command takes: a 210 of 123 registers is under 800
+  // bytes of text, a set-point object under 100.
+  static constexpr std::size_t kMaxInputBytes = 4096;
+  // How long a command may wait to be issued. A healthy unit drains a full
+  // queue within a few intervals, so only a command stuck behind a lost unit
+  // or a stalled port waits this long; by then whoever gave it has stopped
+  // waiting for it (the page gives up after its own wait) and may have given
+  // another, so it is dropped rather than run when nobody expects it.
+  static constexpr std::chrono::seconds kMaxAge{30};
+
+  explicit ControlQueue(Clock::duration max_age = kMaxAge) : max_age_(max_age) {}
 
   // Returns an empty text when `input` has the form of a command `code`
   // takes, otherwise why not: the codes are 206 and 210 (comma-separated
   // u16 values, address first: one value for 206, 1 to 123 for 210, within
   // the register range), 310 (a JSON object with "signal_id" and "SetValue")
-  // and 320 (a JSON object with "signal_id", or the bare signal id). Whether
-  // the unit takes the values is for the device to say.
+  // and 320 (a JSON object with "signal_id", or the bare signal id). Inputs
+  // are UTF-8 text without NUL of at most kMaxInputBytes; numbers are plain
+  // decimals (no sign, blank or hex in a register value; a text "SetValue"
+  // is [-]digits[.digits]). Whether the unit takes the values is for the
+  // device to say.
   [[nodiscard]] static std::string Check(int code, const std::string& input);
 
   // Thread-safe: may be called from any thread while the port thread runs
   // rounds. Returns an empty text, or why the command is refused (nothing
-  // queued). With `done`, the outcome goes only to `done` (called on the port
-  // thread, must be quick); without it, the {"control":…} line is written.
+  // queued): the input fails Check, or kCapacity commands already wait. With
+  // `done`, the outcome goes only to `done` (called on the port thread, must
+  // be quick); without it, the {"control":…} line is written.
   [[nodiscard]] std::string Add(int code, const std::string& input, Done done = {});
 
   // The calls below are for the port thread.
@@ -41,12 +64,15 @@ class ControlQueue {
   bool Empty() const;
   // True while a command waits to be issued and none is being followed.
   bool Due() const;
-  // Issues the next command to the device; call it between two requests.
+  // Ends, unsent, every waiting command older than the queue's age limit.
+  void DropExpired(std::ostream& out, std::optional<std::uint32_t> unit);
+  // Issues the next command to the device (call it when Due, between rounds);
+  // its write, if it makes one, is the device's next request.
   void IssueNext(SPModbus& device);
   // After each round. A command issued in `round` ends: its write (if the
   // device made one) went out and was answered or not within the round.
   // Commands still waiting count the round when it failed and end, unsent,
-  // after five failed rounds. Ended commands write {"control": CODE,
+  // after five failed rounds or past the age limit. Ended commands write {"control": CODE,
   // "result": R, "status": S, "reason": WHY} to `out` (no "reason" for status
   // 1; "unit" in a site run) or go to their `done`.
   void AfterRound(SPModbus& device, const UnitPoller::Round& round, std::ostream& out,
@@ -64,6 +90,7 @@ class ControlQueue {
     std::string text;                  // as given
     std::vector<unsigned char> input;  // as the device takes it
     Done done;
+    Clock::time_point given_at;
     int failed_rounds = 0;
   };
 
@@ -72,6 +99,7 @@ class ControlQueue {
   void End(Command& command, const ControlOutcome& outcome, std::ostream& out,
            std::optional<std::uint32_t> unit);
 
+  const Clock::duration max_age_;
   mutable std::mutex mutex_;
   std::deque<Command> waiting_;
   std::optional<Command> current_;  // issued, ends after its round

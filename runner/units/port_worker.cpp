@@ -1,5 +1,6 @@
 #include "runner/units/port_worker.h"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 
@@ -21,6 +22,28 @@ void PortWorker::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
+UnitSession* PortWorker::CommandTaker(UnitSession::Clock::time_point round_due) const {
+  const bool round_is_due = UnitSession::Clock::now() >= round_due;
+  for (UnitSession* session : sessions_) {
+    if (session->CommandDue() && (!round_is_due || session->GapUnused())) return session;
+  }
+  return nullptr;
+}
+
+void PortWorker::Serve(UnitSession& session, bool round) {
+  link_.SetUnit(session.Config().unit);
+  {
+    const UnitLogScope unit(session.Tag());  // the driver's lines meanwhile are this unit's
+    if (round) {
+      session.RunRound(link_);
+    } else {
+      session.RunCommand(link_);
+    }
+  }
+  // A unit kept waiting by its neighbours on the line is seen too.
+  for (UnitSession* other : sessions_) other->CheckRoundsCompleting();
+}
+
 void PortWorker::Run(const Stopper& stop) {
   while (!stop.Requested()) {
     UnitSession* next = nullptr;
@@ -30,9 +53,16 @@ void PortWorker::Run(const Stopper& stop) {
       }
     }
     if (next == nullptr) return;
-    if (stop.WaitUntil(next->NextStart())) return;
-    link_.SetUnit(next->Config().unit);
-    const UnitLogScope unit(next->Tag());  // the driver's lines meanwhile are this unit's
-    next->RunRound(link_);
+    for (UnitSession* session : sessions_) session->DropExpiredCommands();
+    if (UnitSession* taker = CommandTaker(next->NextStart())) {
+      Serve(*taker, false);
+      continue;
+    }
+    const auto now = UnitSession::Clock::now();
+    if (now < next->NextStart()) {
+      if (stop.WaitUntil(std::min(next->NextStart(), now + kCommandLook))) return;
+      continue;  // a round due now, or a command given meanwhile
+    }
+    Serve(*next, true);
   }
 }

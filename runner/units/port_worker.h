@@ -2,6 +2,7 @@
 // line shared by the units on it, which take the line in turn.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,14 +21,24 @@ class PortWorker {
   PortWorker& operator=(const PortWorker&) = delete;
 
   // Starts the port's thread, which runs until every session has finished or
-  // a stop is requested; between rounds it sleeps until the next one is due,
-  // woken at once by a stop. Returns an empty text, or why the thread could
-  // not be started (thread limit, memory).
+  // a stop is requested. Rounds start at their units' intervals; between them
+  // the thread runs the units' commands while no round is due (the first
+  // after a unit's round even when one is), at most
+  // UnitSession::kCommandsPerGap per unit between two of its rounds, and
+  // otherwise sleeps, looking for commands every kCommandLook and woken at
+  // once by a stop. Returns an empty text, or why the thread could not be
+  // started (thread limit, memory).
   [[nodiscard]] std::string Start(const Stopper& stop);
   void Join();
 
  private:
   void Run(const Stopper& stop);
+  // A session whose command may take the port before `round_due`, or null.
+  UnitSession* CommandTaker(UnitSession::Clock::time_point round_due) const;
+  void Serve(UnitSession& session, bool round);
+
+  // How soon a command given while the port sleeps is taken up.
+  static constexpr std::chrono::milliseconds kCommandLook{50};
 
   ModbusLink link_;
   std::vector<UnitSession*> sessions_;

@@ -2,17 +2,19 @@
 
 #include <exception>
 
-UnitPoller::Round UnitPoller::RunRound() {
+template <typename Start>
+UnitPoller::Round UnitPoller::Run(Start start, Outcome no_record, const char* no_record_why) {
+  stopped_ = false;
   if (std::string why = link_.Open(); !why.empty()) {
+    services_.TakeRequest(device_);  // a command's write is not kept for a later exchange
     return {link_.Stopped() ? Outcome::kStopped : Outcome::kFailed, why, true, {}};
   }
   const std::uint64_t before = services_.RecordsSent(device_);
-  bool interrupted = false;
   std::optional<ModbusLink::Result> write;
   std::string why;
   try {
-    device_.RefreshStatus();
-    why = Exchange(interrupted, write);
+    start();
+    why = Exchange(write);
   } catch (const std::exception& e) {
     device_.Reset();
     why = std::string("the device failed: ") + e.what();
@@ -20,26 +22,35 @@ UnitPoller::Round UnitPoller::RunRound() {
   if (!why.empty() && stopped_) return {Outcome::kStopped, why, false, write};
   if (!why.empty()) return {Outcome::kFailed, why, false, write};
   if (services_.RecordsSent(device_) != before) return {Outcome::kCompleted, {}, false, write};
-  if (interrupted) return {Outcome::kInterrupted, {}, false, write};
-  return {Outcome::kFailed, "the round ended without a record", false, write};
+  if (no_record == Outcome::kFailed) return {Outcome::kFailed, no_record_why, false, write};
+  return {no_record, {}, false, write};
 }
 
-std::string UnitPoller::Exchange(bool& interrupted, std::optional<ModbusLink::Result>& write) {
+UnitPoller::Round UnitPoller::RunRound() {
+  return Run([this] { device_.RefreshStatus(); }, Outcome::kFailed,
+             "the round ended without a record");
+}
+
+UnitPoller::Round UnitPoller::RunCommand() {
+  return Run([] {}, Outcome::kInterrupted, "");
+}
+
+std::string UnitPoller::Exchange(std::optional<ModbusLink::Result>& write) {
   std::vector<std::uint8_t> reply;
   while (std::optional<ModbusRequest> request = services_.TakeRequest(device_)) {
     const ModbusLink::Result result = link_.Transact(*request, reply);
     if (request->IsWrite()) write = result;
+    if (result.outcome == ModbusLink::Outcome::kStopped) {
+      stopped_ = true;
+      device_.Reset();  // the exchange ends; no request failed
+      return result.why;
+    }
     // A write's exception and a differing echo go to the device, which sets
     // its write status from them; a read gets nothing but an answer.
     const bool to_device =
         result.outcome == ModbusLink::Outcome::kAnswered ||
         (request->IsWrite() && (result.outcome == ModbusLink::Outcome::kEchoDiffers ||
                                 result.outcome == ModbusLink::Outcome::kException));
-    if (result.outcome == ModbusLink::Outcome::kStopped) {
-      stopped_ = true;
-      device_.Reset();  // the exchange ends; no request failed
-      return result.why;
-    }
     if (!to_device) {
       device_.on_error();
       device_.Reset();
@@ -50,9 +61,6 @@ std::string UnitPoller::Exchange(bool& interrupted, std::optional<ModbusLink::Re
       return std::string("the device did not take the reply from ") + link_.Describe() + " to " +
              request->Name() + " " + std::to_string(request->address) + " (" +
              std::to_string(request->count) + ")";
-    }
-    if (!interrupted && between_requests_ && services_.HasRequest(device_)) {
-      interrupted = between_requests_();
     }
   }
   return {};

@@ -3,7 +3,6 @@
 // request, until the device has nothing more to ask.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,7 +14,7 @@ class UnitPoller {
  public:
   enum class Outcome {
     kCompleted,    // the device handed over a record
-    kInterrupted,  // a command took the port before the round completed
+    kInterrupted,  // ended without a record: a command's exchange, not a round
     kFailed,       // abandoned; the device has been told with on_error and Reset
     kStopped,      // the run's stop ended it; the device has been Reset, and
                    // nothing is known of the unit
@@ -31,21 +30,25 @@ class UnitPoller {
   UnitPoller(SPModbus& device, RunnerServices& services, ModbusLink& link)
       : device_(device), services_(services), link_(link) {}
 
-  // Called between two requests of a round, on the port's thread. Returns
-  // true when it issued a command (which replaces the round's next request).
-  void SetBetweenRequests(std::function<bool()> hook) { between_requests_ = std::move(hook); }
-
   // One round. A device that throws (a failing clock, say) fails the round
   // with its message; polling goes on at the next interval.
   Round RunRound();
+  // The exchange of a command just issued to the device between rounds: its
+  // write, and anything else the device asks, until it asks nothing more.
+  // kInterrupted when it ended (kCompleted should the device hand over a
+  // record meanwhile), kFailed with why when the link or the device failed.
+  Round RunCommand();
 
  private:
   // Sends the device's requests until it has none left; empty text or why not.
-  [[nodiscard]] std::string Exchange(bool& interrupted, std::optional<ModbusLink::Result>& write);
+  [[nodiscard]] std::string Exchange(std::optional<ModbusLink::Result>& write);
+  // Runs `start` and the exchange that follows it; `no_record` is the outcome
+  // when it ends well without a record.
+  template <typename Start>
+  Round Run(Start start, Outcome no_record, const char* no_record_why);
 
   SPModbus& device_;
   RunnerServices& services_;
   ModbusLink& link_;
-  std::function<bool()> between_requests_;
-  bool stopped_ = false;  // the run's stop ended a request of the round
+  bool stopped_ = false;  // the run's stop ended a request of the exchange
 };

@@ -1,13 +1,12 @@
 #include "runner/units/unit_session.h"
 
-#include <json/reader.h>
-
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 
+#include "runner/base/json_text.h"
 #include "runner/base/local_time.h"
 #include "runner/base/output.h"
 #include "runner/device/report_settings.h"
@@ -82,6 +81,11 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
       }
     }
   }
+  last_completed_ = Clock::now();
+  if (board_ != nullptr) {
+    board_->PublishWatched(config_.data_id, controller->Services().CalendarTime(),
+                           std::chrono::duration<double>(CommunicationAlarmDelay()).count());
+  }
   return {};
 }
 
@@ -90,13 +94,9 @@ void UnitSession::RunRound(ModbusLink& link) {
   const auto interval =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.interval));
   next_start_ = std::max(next_start_ + interval, started);
+  commands_in_gap_ = 0;
 
   UnitPoller poller(*device_, services_, link);
-  poller.SetBetweenRequests([this] {
-    if (completed_ == 0 || !controls_.Due()) return false;
-    controls_.IssueNext(*device_);
-    return true;
-  });
   const UnitPoller::Round round = poller.RunRound();
   // A round the stop cut short says nothing of the unit: no failure, no alarm.
   if (round.outcome == UnitPoller::Outcome::kStopped) return;
@@ -106,17 +106,42 @@ void UnitSession::RunRound(ModbusLink& link) {
     failed_in_row_ = 0;
     backoff_ = {};
     last_error_.clear();
-    failing_since_.reset();
-    if (round.outcome == UnitPoller::Outcome::kCompleted && communication_alarm_active_) {
-      SetCommunicationAlarm(false, {});
-    }
     if (round.outcome == UnitPoller::Outcome::kCompleted) {
+      last_completed_ = Clock::now();
+      if (communication_alarm_active_) SetCommunicationAlarm(false, {});
       AfterCompletedRound(std::chrono::duration<double>(Clock::now() - started).count());
     }
   }
-  const auto unit = run_.site ? std::optional(config_.data_id) : std::nullopt;
+  if (!finished_) controls_.AfterRound(*device_, round, RunnerOutput(), OutputUnit());
+  AfterControls(round);
+  CheckRoundsCompleting();
+}
+
+bool UnitSession::CommandDue() const {
+  return !finished_ && completed_ > 0 && failed_in_row_ == 0 &&
+         commands_in_gap_ < kCommandsPerGap && controls_.Due();
+}
+
+void UnitSession::RunCommand(ModbusLink& link) {
+  ++commands_in_gap_;
+  controls_.IssueNext(*device_);
+  UnitPoller poller(*device_, services_, link);
+  const UnitPoller::Round exchange = poller.RunCommand();
+  if (exchange.outcome == UnitPoller::Outcome::kCompleted) {
+    last_completed_ = Clock::now();  // the device handed over a record meanwhile
+  }
+  // The command ends with its own exchange, which is not a round: a failed
+  // write does not count as a failed round of the commands still waiting.
+  UnitPoller::Round ended = exchange;
+  if (ended.outcome == UnitPoller::Outcome::kFailed)
+    ended.outcome = UnitPoller::Outcome::kInterrupted;
+  controls_.AfterRound(*device_, ended, RunnerOutput(), OutputUnit());
+  AfterControls(ended);
+}
+
+void UnitSession::AfterControls(const UnitPoller::Round& round) {
+  const auto unit = OutputUnit();
   if (!finished_) {
-    controls_.AfterRound(*device_, round, RunnerOutput(), unit);
     // Without a round count, a single unit given commands stops once they
     // have ended; a site goes on until it is stopped.
     const bool rounds_done =
@@ -132,6 +157,18 @@ void UnitSession::RunRound(ModbusLink& link) {
                          : "not sent: the run ended",
                      RunnerOutput(), unit);
   }
+}
+
+void UnitSession::DropExpiredCommands() { controls_.DropExpired(RunnerOutput(), OutputUnit()); }
+
+void UnitSession::CheckRoundsCompleting() {
+  if (communication_alarm_active_ || finished_) return;
+  const Clock::duration since = Clock::now() - last_completed_;
+  if (since < CommunicationAlarmDelay()) return;
+  const long seconds = static_cast<long>(std::chrono::duration<double>(since).count());
+  SetCommunicationAlarm(true, failed_in_row_ > 0 && !last_error_.empty()
+                                  ? last_error_
+                                  : "no round completed for " + std::to_string(seconds) + " s");
 }
 
 void UnitSession::AfterCompletedRound(double round_seconds) {
@@ -153,8 +190,9 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
       if (run_.print_document) printer_->Write(*text);
       if (live_line || board_documents) {
         auto parsed = std::make_shared<Json::Value>();
-        Json::Reader reader;
-        if (reader.parse(*text, *parsed) && parsed->isObject()) document = std::move(parsed);
+        if (ParseJsonText(*text, *parsed).empty() && parsed->isObject()) {
+          document = std::move(parsed);
+        }
       }
     }
   }
@@ -197,11 +235,6 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
   const std::string& error = round.error;
   ++failed_in_row_;
   ++link_errors_;
-  const Clock::time_point now = Clock::now();
-  if (!failing_since_) failing_since_ = now;
-  if (!communication_alarm_active_ && now - *failing_since_ >= CommunicationAlarmDelay()) {
-    SetCommunicationAlarm(true, error);
-  }
   if (board_ != nullptr) {
     board_->PublishFailed(config_.data_id, FailureKind(round), error, services_.CalendarTime());
   }

@@ -62,6 +62,29 @@ class UnitSession {
   // One round on `link` (the port thread). Schedules the next one.
   void RunRound(ModbusLink& link);
 
+  // Commands take the port between rounds, never inside one, so that a
+  // stream of them cannot keep rounds from completing.
+  // True when a command waits and may take the port: the unit has completed
+  // a round, its last round did not fail, and fewer than kCommandsPerGap
+  // commands ran since its last round.
+  bool CommandDue() const;
+  // True until a command has run since the unit's last round.
+  bool GapUnused() const { return commands_in_gap_ == 0; }
+  // Issues the next command and follows its exchange to its end (the port
+  // thread); its outcome is written or handed over at once.
+  void RunCommand(ModbusLink& link);
+  // Raises the communication alarm once no round has completed for its
+  // delay, whatever kept them from completing (failures, rounds that end
+  // without a record, a port busy with other work). The port thread, after
+  // anything it ran.
+  void CheckRoundsCompleting();
+  // Ends, unsent, the commands that waited past the queue's age limit.
+  void DropExpiredCommands();
+
+  // Enough for what a person gives between two rounds; few enough that a
+  // stream of commands holds the port for a few request times at most.
+  static constexpr int kCommandsPerGap = 4;
+
   Clock::time_point NextStart() const { return next_start_; }
   bool Finished() const { return finished_; }
   // 0 when the unit did what was asked; 1 when it gave up or a command failed.
@@ -90,6 +113,12 @@ class UnitSession {
   // The key signals for the live view's round line, from the document.
   static std::string Summary(const Json::Value* document);
   void ReportFailure(const UnitPoller::Round& round, bool link_down);
+  // After a round or a command: ends the unit when it has done what was
+  // asked, and then every command that can no longer be sent.
+  void AfterControls(const UnitPoller::Round& round);
+  std::optional<std::uint32_t> OutputUnit() const {
+    return run_.site ? std::optional(config_.data_id) : std::nullopt;
+  }
   void Finish(int status);
   void SetCommunicationAlarm(bool active, const std::string& error);
   std::string Prefix() const;
@@ -110,7 +139,9 @@ class UnitSession {
   long failed_in_row_ = 0;
   long link_errors_ = 0;
   std::string last_error_;
-  std::optional<Clock::time_point> failing_since_;
+  // The last completed round, or the start while there was none.
+  Clock::time_point last_completed_ = Clock::now();
+  int commands_in_gap_ = 0;
   bool communication_alarm_active_ = false;
   CommunicationAlarm communication_alarm_;
   Clock::duration backoff_{};

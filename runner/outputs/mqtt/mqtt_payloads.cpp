@@ -1,11 +1,12 @@
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cctype>
 #include <ctime>
 #include <memory>
+
+#include "runner/base/json_text.h"
 
 namespace {
 
@@ -66,6 +67,11 @@ Json::Value AlarmObject(const MqttAlarm& a) {
   o["at"] = Json::Int64(a.at);
   o["time"] = IsoTime(a.at);
   return o;
+}
+
+// A number written as digits: 310, not 310.0 or 3.1e2.
+bool IsWholeNumber(const Json::Value& v) {
+  return v.type() == Json::intValue || v.type() == Json::uintValue;
 }
 
 }  // namespace
@@ -134,6 +140,12 @@ std::string ActiveAlarmsPayload(const std::vector<MqttAlarm>& alarms) {
 }
 
 std::string ParseMqttCommand(const std::string& payload, MqttCommand& command) {
+  if (payload.size() > kMaxCommandPayloadBytes) {
+    return "the command has " + std::to_string(payload.size()) + " bytes, more than the " +
+           std::to_string(kMaxCommandPayloadBytes) + " a command may have";
+  }
+  if (payload.find('\0') != std::string::npos) return "the command holds a NUL byte";
+  if (!IsUtf8(payload)) return "the command is not UTF-8 text";
   std::size_t start = payload.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return "the command is empty";
   if (std::isdigit(static_cast<unsigned char>(payload[start])) != 0) {
@@ -154,15 +166,16 @@ std::string ParseMqttCommand(const std::string& payload, MqttCommand& command) {
     return {};
   }
   Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(payload.data(), payload.data() + payload.size(), &value, &errors) ||
-      !value.isObject()) {
+  JsonLimits limits;
+  limits.max_bytes = kMaxCommandPayloadBytes;
+  limits.max_depth = 16;
+  if (!ParseJsonText(payload, value, limits).empty() || !value.isObject()) {
     return "the command is neither a JSON object nor CODE INPUT";
   }
   command.id = value.get("id", Json::Value());
-  if (!value["code"].isInt()) return "the command has no whole-number \"code\"";
+  if (!IsWholeNumber(value["code"]) || !value["code"].isInt()) {
+    return "the command has no whole-number \"code\"";
+  }
   command.code = value["code"].asInt();
   const Json::Value& input = value["input"];
   if (input.isString()) {
@@ -171,7 +184,7 @@ std::string ParseMqttCommand(const std::string& payload, MqttCommand& command) {
     command.input = Utf8Json(input);
   } else if (input.isArray() && !input.empty()) {
     for (Json::ArrayIndex i = 0; i < input.size(); ++i) {
-      if (!input[i].isUInt())
+      if (!IsWholeNumber(input[i]) || !input[i].isUInt())
         return "the command's \"input\" list holds a value that is not 0-65535";
       if (i > 0) command.input += ',';
       command.input += std::to_string(input[i].asUInt());

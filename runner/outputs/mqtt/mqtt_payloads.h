@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,8 +42,12 @@ struct MqttCommand {
   std::string input;
   Json::Value id;  // null when none was given
 };
+// The largest <unit>/set payload taken; a longer one is refused unread.
+constexpr std::size_t kMaxCommandPayloadBytes = 4096;
 // Returns an empty text or why the payload is not a command; `command.code`
-// and `command.id` are set as far as they could be read.
+// and `command.id` are set as far as they could be read. A payload is UTF-8
+// text without NUL of at most kMaxCommandPayloadBytes, its JSON nested at most
+// 16 deep; the "code" is a whole JSON number or a run of at most 6 digits.
 [[nodiscard]] std::string ParseMqttCommand(const std::string& payload, MqttCommand& command);
 
 // <unit>/result: the fields of the command line's control line,
