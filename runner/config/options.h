@@ -52,6 +52,7 @@ struct Options {
   int history_days = 30;                            // records and alarm events kept; 0 keeps all
   long cache_max_age = 600;                         // seconds
   std::optional<double> communication_alarm_after;  // seconds; unset: the default
+  bool version = false;                             // print the version and the plug-in, then exit
 };
 
 namespace CLI {
@@ -71,7 +72,7 @@ class RunFlags {
   void Finish();
   // Options the rest of the command line makes meaningless are refused
   // rather than silently ignored: the complaint, or an empty text. `command`
-  // is the look-back subcommand given, or null for a run.
+  // is the subcommand given, or null for a run (or --version).
   [[nodiscard]] std::string ThatDoNotApply(const CLI::App& app, const CLI::App* command) const;
 
   Options options;
@@ -105,6 +106,19 @@ class LookBackCommands {
   CLI::App* alarms_ = nullptr;
   unsigned int data_id_ = 0;
   CLI::Option* data_id_option_ = nullptr;
+};
+
+// `vedahost check SITE.json`: the site file to check.
+class CheckCommand {
+ public:
+  void Add(CLI::App& app);
+  // The subcommand, when given; otherwise null.
+  const CLI::App* Given() const;
+  const std::string& Site() const { return site_; }
+
+ private:
+  CLI::App* check_ = nullptr;
+  std::string site_;
 };
 
 // Checks for vedahost's options, used as CLI11 transforms: each accepts the

@@ -197,13 +197,20 @@ std::string ParseUnit(const Json::Value& entry, const std::filesystem::path& bas
 std::string UnitLabel(const UnitConfig& unit) { return UnitLabel(unit.data_id, unit.name); }
 
 std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units) {
+  const std::vector<std::string> problems = SiteConfigProblems(path, units);
+  return problems.empty() ? std::string() : problems.front();
+}
+
+std::vector<std::string> SiteConfigProblems(const std::string& path,
+                                            std::vector<UnitConfig>& units) {
   Json::Value site;
-  if (std::string why = ReadJsonFile(path, "site file", site); !why.empty()) return why;
+  if (std::string why = ReadJsonFile(path, "site file", site); !why.empty()) return {why};
   if (!site.isObject() || !site["units"].isArray() || site["units"].empty()) {
-    return "site file " + path + " has no \"units\" list";
+    return {"site file " + path + " has no \"units\" list"};
   }
+  std::vector<std::string> problems;
   if (std::string why = UnknownKey(site, kSiteKeys); !why.empty()) {
-    return "site file " + path + " " + why;
+    problems.push_back("site file " + path + " " + why);
   }
   const std::filesystem::path base = std::filesystem::path(path).parent_path();
   std::set<std::uint32_t> data_ids;
@@ -213,15 +220,14 @@ std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& uni
         "site file " + path + ": entry " + std::to_string(i + 1) + " of \"units\" ";
     UnitConfig unit;
     if (std::string why = ParseUnit(site["units"][i], base, unit); !why.empty()) {
-      return entry + why;
+      problems.push_back(entry + why);
+    } else if (!data_ids.insert(unit.data_id).second) {
+      problems.push_back(entry + "repeats data id " + std::to_string(unit.data_id));
+    } else if (!unit.name.empty() && !names.insert(unit.name).second) {
+      problems.push_back(entry + "repeats the name " + Quoted(unit.name));
+    } else {
+      units.push_back(std::move(unit));
     }
-    if (!data_ids.insert(unit.data_id).second) {
-      return entry + "repeats data id " + std::to_string(unit.data_id);
-    }
-    if (!unit.name.empty() && !names.insert(unit.name).second) {
-      return entry + "repeats the name " + Quoted(unit.name);
-    }
-    units.push_back(std::move(unit));
   }
-  return {};
+  return problems;
 }
