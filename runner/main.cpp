@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   LookBackCommands look_back;
   look_back.Add(app, run.options.history);
   CheckCommand check;
-  check.Add(app);
+  check.Add(app, run.options.plugin);
   WebFlags web;
   web.Add(app);
   MqttFlags mqtt;

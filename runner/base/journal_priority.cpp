@@ -22,19 +22,19 @@ struct Marked {
   int priority;
 };
 const Marked kMarked[] = {
-    {": unknown key ", kWarning},           // settings keys the device ignores
-    {"other users can read", kWarning},     // a password file to chmod
-    {"refused a command from ", kWarning},  // web: a refused command
-    {": no outcome in time", kWarning},     // web: a command without answer
-    {"lost the broker at ", kWarning},      // mqtt: reconnects by itself
-    {"cannot connect to ", kWarning},       // mqtt: tries again with back-off
-    {" refused the connection", kWarning},  // mqtt: tries again
-    {"storing works again", kNotice},       // history: trouble over
-    {" is back", kNotice},                  // mqtt: broker back
-    {"connected to ", kNotice},             // mqtt: first connection
-    {" queued", kNotice},                   // web: a command taken
-    {": status ", kNotice},                 // web: a command's outcome
-    {"web page at ", kNotice},              // web: where the page is
+    {": unknown key ", kWarning},                // settings keys the device ignores
+    {"other users can read", kWarning},          // a password file to chmod
+    {"web: refused a command from ", kWarning},  // web: a refused command
+    {": no outcome in time", kWarning},          // web: a command without answer
+    {"mqtt: lost the broker at ", kWarning},     // mqtt: reconnects by itself
+    {"mqtt: cannot connect to ", kWarning},      // mqtt: tries again with back-off
+    {" refused the connection", kWarning},       // mqtt: tries again
+    {"storing works again", kNotice},            // history: trouble over
+    {" is back", kNotice},                       // mqtt: broker back
+    {"mqtt: connected to ", kNotice},            // mqtt: first connection
+    {" queued", kNotice},                        // web: a command taken
+    {": status ", kNotice},                      // web: a command's outcome
+    {"web page at ", kNotice},                   // web: where the page is
     {"polling the built-in simulated unit", kNotice},
     {": mode ", kNotice},  // the mode each unit runs in
 };

@@ -256,10 +256,11 @@ const CLI::App* LookBackCommands::Given() const {
 
 bool LookBackCommands::History() const { return history_->parsed(); }
 
-void CheckCommand::Add(CLI::App& app) {
+void CheckCommand::Add(CLI::App& app, std::string& plugin) {
   check_ = app.add_subcommand(
       "check", "check a site file, its settings, rule files and \"mqtt\" object, without polling");
   check_->add_option("site", site_, "the site file")->required();
+  check_->add_option("--plugin", plugin, "plug-in to load");
 }
 
 const CLI::App* CheckCommand::Given() const { return check_->parsed() ? check_ : nullptr; }

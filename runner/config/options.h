@@ -111,7 +111,8 @@ class LookBackCommands {
 // `vedahost check SITE.json`: the site file to check.
 class CheckCommand {
  public:
-  void Add(CLI::App& app);
+  // `plugin` is Options::plugin, which --plugin after the site file also sets.
+  void Add(CLI::App& app, std::string& plugin);
   // The subcommand, when given; otherwise null.
   const CLI::App* Given() const;
   const std::string& Site() const { return site_; }
