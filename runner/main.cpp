@@ -3,13 +3,15 @@
 // an alarm service, a call trace and the units' data documents.
 //
 // This file only wires: the command line's groups, then a look-back
-// subcommand or a run (runner/app/run.h).
+// subcommand, `vedahost check`, --version or a run (runner/app/run.h).
 #include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "runner/app/history_commands.h"
 #include "runner/app/run.h"
+#include "runner/app/site_check.h"
 #include "runner/app/stop_signals.h"
+#include "runner/app/version.h"
 #include "runner/base/output.h"
 #include "runner/base/stopper.h"
 #include "runner/config/options.h"
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
   run.Add(app);
   LookBackCommands look_back;
   look_back.Add(app, run.options.history, run.options.plugin);
+  CheckCommand check;
+  check.Add(app, run.options.plugin);
   WebFlags web;
   web.Add(app);
   MqttFlags mqtt;
@@ -56,7 +60,8 @@ int main(int argc, char** argv) {
       return UsageError("--control " + std::to_string(code) + ": " + why);
     }
   }
-  if (std::string why = run.ThatDoNotApply(app, look_back.Given()); !why.empty()) {
+  const CLI::App* command = look_back.Given() != nullptr ? look_back.Given() : check.Given();
+  if (std::string why = run.ThatDoNotApply(app, command); !why.empty()) {
     return UsageError(why);
   }
 
@@ -66,6 +71,11 @@ int main(int argc, char** argv) {
       return look_back.History()
                  ? PrintHistory(options.history, PluginPath(options.plugin), o.data_id, o.last)
                  : PrintAlarms(options.history, o.last);
+    }
+    if (options.version || check.Given() != nullptr) {
+      OutputRouting routing;  // the plug-in's own lines go to standard error
+      return options.version ? PrintVersion(PluginPath(options.plugin))
+                             : CheckSite(check.Site(), PluginPath(options.plugin));
     }
     static Stopper stop;  // lives as long as the signal handlers that write to it
     InstallStopSignals(stop);

@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 Plugin::~Plugin() {
   // Factories and the devices they made hold code of the plug-in: they must be
   // gone before it is unloaded.
@@ -38,5 +40,13 @@ std::string ExecutableDirectory() {
 }
 
 std::string PluginPath(const std::string& given) {
-  return given.empty() ? ExecutableDirectory() + "vedadud.so" : given;
+  if (!given.empty()) return given;
+  const std::string beside = ExecutableDirectory() + "vedadud.so";
+  std::error_code error;
+  if (std::filesystem::exists(beside, error)) return beside;
+  // VEDAHOST_PLUGIN_FROM_BIN: the installed plug-in relative to the installed
+  // executable's directory, set by the build from the install directories.
+  const std::filesystem::path installed =
+      std::filesystem::path(ExecutableDirectory()) / VEDAHOST_PLUGIN_FROM_BIN;
+  return installed.lexically_normal().string();
 }

@@ -28,5 +28,9 @@ class Plugin {
 // The directory of the running executable, with a trailing slash.
 std::string ExecutableDirectory();
 
-// The plug-in to load: `given`, or vedadud.so beside the executable.
+// The plug-in to load: `given`; otherwise vedadud.so beside the executable
+// (a build tree), otherwise the installed one, found from the executable's
+// directory by the installed layout (../lib/<multiarch>/vedadud/vedadud.so
+// from /usr/bin), so that a package unpacked under another root finds its
+// own plug-in.
 std::string PluginPath(const std::string& given);

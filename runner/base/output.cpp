@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "runner/base/journal_priority.h"
 #include "runner/base/line_output.h"
 #include "runner/base/trace.h"
 
@@ -15,8 +16,9 @@ FdLineSink& StandardOutput() {
   return sink;
 }
 
-FdLineSink& StandardError() {
-  static FdLineSink sink(STDERR_FILENO);
+// Its lines carry their priority when the journal reads them.
+JournalLineSink& StandardError() {
+  static JournalLineSink sink(STDERR_FILENO);
   return sink;
 }
 

@@ -80,7 +80,9 @@ CLI::Validator ParityText() {
 void RunFlags::Add(CLI::App& app) {
   Options& o = options;
   app.footer(kSettingsHelp);
-  app.add_option("--plugin", o.plugin, "plug-in to load (default: vedadud.so beside vedahost)");
+  app.add_option("--plugin", o.plugin,
+                 "plug-in to load (default: vedadud.so beside vedahost, else the installed one)");
+  app.add_flag("--version", o.version, "print the version and the plug-in it loads, then exit");
 
   auto* tcp = app.add_option("--tcp", o.tcp, "a unit's Modbus TCP address, HOST:PORT")
                   ->transform(TcpAddressText());
@@ -162,12 +164,15 @@ void RunFlags::Finish() {
 }
 
 std::string RunFlags::ThatDoNotApply(const CLI::App& app, const CLI::App* command) const {
-  if (command != nullptr) {
-    // The subcommands read the history file only.
+  if (command != nullptr || options.version) {
+    // The subcommands read the history file or a site file only.
+    const std::string what =
+        command != nullptr ? "'vedahost " + command->get_name() + "'" : std::string("--version");
+    if (command != nullptr && options.version) return "--version " + what + ": give one";
     for (const CLI::Option* option : app.get_options()) {
       const std::string name = option->get_name();
-      if (option->count() > 0 && name != "--plugin" && name != "--history") {
-        return name + " does not apply to 'vedahost " + command->get_name() + "'";
+      if (option->count() > 0 && name != "--plugin" && name != "--history" && name != "--version") {
+        return name + " does not apply to " + what;
       }
     }
     return {};
@@ -237,3 +242,13 @@ const CLI::App* LookBackCommands::Given() const {
 }
 
 bool LookBackCommands::History() const { return history_->parsed(); }
+
+void CheckCommand::Add(CLI::App& app, std::string& plugin) {
+  check_ = app.add_subcommand(
+      "check", "check a site file, its settings, rule files and \"mqtt\" object, without polling");
+  check_->footer("");  // the settings help is the run's
+  check_->add_option("site", site_, "the site file")->required();
+  check_->add_option("--plugin", plugin, "plug-in to load");
+}
+
+const CLI::App* CheckCommand::Given() const { return check_->parsed() ? check_ : nullptr; }

@@ -44,6 +44,7 @@ struct Options {
   int history_days = 30;                            // records and alarm events kept; 0 keeps all
   long cache_max_age = 600;                         // seconds
   std::optional<double> communication_alarm_after;  // seconds; unset: the default
+  bool version = false;                             // print the version and the plug-in, then exit
 
   // The human view on standard output (not a trace or documents as JSON lines).
   bool Live() const { return !trace && !print_document; }
@@ -69,7 +70,7 @@ class RunFlags {
   void Finish();
   // Options the rest of the command line makes meaningless are refused
   // rather than silently ignored: the complaint, or an empty text. `command`
-  // is the look-back subcommand given, or null for a run.
+  // is the subcommand given, or null for a run (or --version).
   [[nodiscard]] std::string ThatDoNotApply(const CLI::App& app, const CLI::App* command) const;
 
   Options options;
@@ -104,6 +105,20 @@ class LookBackCommands {
   CLI::App* alarms_ = nullptr;
   unsigned int data_id_ = 0;
   CLI::Option* data_id_option_ = nullptr;
+};
+
+// `vedahost check SITE.json`: the site file to check.
+class CheckCommand {
+ public:
+  // `plugin` is Options::plugin, which --plugin after the site file also sets.
+  void Add(CLI::App& app, std::string& plugin);
+  // The subcommand, when given; otherwise null.
+  const CLI::App* Given() const;
+  const std::string& Site() const { return site_; }
+
+ private:
+  CLI::App* check_ = nullptr;
+  std::string site_;
 };
 
 // Checks for vedahost's options, used as CLI11 transforms: each accepts the

@@ -196,19 +196,29 @@ std::string ParseUnit(const Json::Value& entry, const std::filesystem::path& bas
 std::string UnitLabel(const UnitConfig& unit) { return UnitLabel(unit.data_id, unit.name); }
 
 std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units) {
+  const std::vector<std::string> problems = SiteConfigProblems(path, units);
+  return problems.empty() ? std::string() : problems.front();
+}
+
+std::vector<std::string> SiteConfigProblems(const std::string& path,
+                                            std::vector<UnitConfig>& units) {
   Json::Value site;
   // Strict JSON: text after the object or a trailing comma is a mistake in
   // the file, not something to read past.
   JsonLimits strict;
   strict.allow_trailing_commas = false;
   strict.allow_extra = false;
-  if (std::string why = ReadJsonFile(path, "site file", site, strict); !why.empty()) return why;
-  if (!site.isObject()) return "site file " + path + " is not a JSON object";
+  if (std::string why = ReadJsonFile(path, "site file", site, strict); !why.empty()) return {why};
+  if (!site.isObject()) return {"site file " + path + " is not a JSON object"};
+  std::vector<std::string> problems;
   if (std::string why = UnknownKey(site, kSiteKeys); !why.empty()) {
-    return "site file " + path + " " + why;
+    problems.push_back("site file " + path + " " + why);
   }
-  if (!site["units"].isArray()) return "site file " + path + " has no \"units\" list";
-  if (site["units"].empty()) return "site file " + path + " lists no units";
+  if (!site["units"].isArray() || site["units"].empty()) {
+    problems.push_back("site file " + path +
+                       (site["units"].isArray() ? " lists no units" : " has no \"units\" list"));
+    return problems;
+  }
   const std::filesystem::path base = std::filesystem::path(path).parent_path();
   std::set<std::uint32_t> data_ids;
   std::set<std::string> names;
@@ -217,15 +227,14 @@ std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& uni
         "site file " + path + ": entry " + std::to_string(i + 1) + " of \"units\" ";
     UnitConfig unit;
     if (std::string why = ParseUnit(site["units"][i], base, unit); !why.empty()) {
-      return entry + why;
+      problems.push_back(entry + why);
+    } else if (!data_ids.insert(unit.data_id).second) {
+      problems.push_back(entry + "repeats data id " + std::to_string(unit.data_id));
+    } else if (!unit.name.empty() && !names.insert(unit.name).second) {
+      problems.push_back(entry + "repeats the name " + Quoted(unit.name));
+    } else {
+      units.push_back(std::move(unit));
     }
-    if (!data_ids.insert(unit.data_id).second) {
-      return entry + "repeats data id " + std::to_string(unit.data_id);
-    }
-    if (!unit.name.empty() && !names.insert(unit.name).second) {
-      return entry + "repeats the name " + Quoted(unit.name);
-    }
-    units.push_back(std::move(unit));
   }
-  return {};
+  return problems;
 }

@@ -45,3 +45,9 @@ std::string UnitLabel(const UnitConfig& unit);
 // Reads the site file at `path`. Returns an empty text and fills `units`, or
 // returns why the file cannot be used.
 [[nodiscard]] std::string LoadSiteConfig(const std::string& path, std::vector<UnitConfig>& units);
+
+// The same reading, going on past a bad unit entry: every problem found, one
+// line each (the first is the one LoadSiteConfig returns), with `units`
+// holding the entries that were read.
+std::vector<std::string> SiteConfigProblems(const std::string& path,
+                                            std::vector<UnitConfig>& units);

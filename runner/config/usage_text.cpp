@@ -75,9 +75,11 @@ std::string UnexpectedText(const CLI::ExtrasError& error, const CLI::App& app) {
   for (const std::string& extra : extras) {
     if (extra.rfind("-", 0) != 0) continue;
     const std::string name = extra.substr(0, extra.find('='));
-    std::vector<std::string> names = OptionNames(app);
+    const std::vector<std::string> names = OptionNames(app);
     // An option of another command, given in the wrong place, is no typo.
-    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      return name + " is not an option of this command (vedahost --help lists them)";
+    }
     const std::string near = ClosestKey(name, names);
     return "unknown option " + name +
            (near.empty() ? " (vedahost --help lists them)" : " (did you mean " + near + "?)");
