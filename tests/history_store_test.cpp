@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runner/store/alarm_service.h"
+#include "runner/store/sqlite_record_history.h"
 
 namespace {
 
@@ -166,6 +167,8 @@ TEST_F(HistoryStoreTest, ACleanStopWritesEverythingQueued) {
   EXPECT_EQ(QueryInt(path_, "SELECT max(stored_at) FROM records;"), 1249);
 }
 
+// The page's history query over the file the store writes, while the store
+// still has it open.
 TEST_F(HistoryStoreTest, RecordsBetweenAreEvenlyThinnedOldestFirst) {
   HistoryStore store;
   ASSERT_EQ(store.Open(path_), "");
@@ -187,15 +190,15 @@ TEST_F(HistoryStoreTest, RecordsBetweenAreEvenlyThinnedOldestFirst) {
       {200, 300, 5, {}},
       {10, 59, 0, {}},
   };
+  SqliteRecordHistory history(path_);
   for (const Case& c : cases) {
-    std::string error;
+    std::vector<HistoryRecord> records;
+    EXPECT_EQ(history.RecordsBetween(1, c.from, c.to, c.max, records), "");
     std::vector<std::int64_t> times;
-    for (const auto& r : store.RecordsBetween(1, c.from, c.to, c.max, &error)) {
-      EXPECT_EQ(r.data_id, 1u);
+    for (const auto& r : records) {
       EXPECT_EQ(r.record, Record(static_cast<unsigned char>(r.stored_at)));
       times.push_back(r.stored_at);
     }
-    EXPECT_EQ(error, "");
     EXPECT_EQ(times, c.times) << c.from << ".." << c.to << " max " << c.max;
   }
 }

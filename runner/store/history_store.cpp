@@ -5,37 +5,10 @@
 #include <ctime>
 #include <iostream>
 
+#include "runner/store/history_schema.h"
 #include "runner/store/sqlite_statement.h"
 
 namespace {
-
-// The newest schema; every statement keeps an existing table as it is.
-constexpr const char* kSchema = R"(
-CREATE TABLE IF NOT EXISTS records (
-  id INTEGER PRIMARY KEY,
-  data_id INTEGER NOT NULL,
-  stored_at INTEGER NOT NULL,
-  record BLOB NOT NULL);
-CREATE INDEX IF NOT EXISTS records_by_unit ON records (data_id, stored_at);
-CREATE TABLE IF NOT EXISTS alarm_events (
-  id INTEGER PRIMARY KEY,
-  data_id INTEGER NOT NULL,
-  alarm_id TEXT NOT NULL,
-  name TEXT NOT NULL,
-  active INTEGER NOT NULL,
-  at INTEGER NOT NULL,
-  value TEXT NOT NULL DEFAULT '',
-  message TEXT NOT NULL DEFAULT '',
-  runner INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS alarm_events_by_alarm ON alarm_events (data_id, alarm_id, name);
-)";
-
-// Version 1 to 2: alarm events gain their details.
-constexpr const char* kDetailsColumns = R"(
-ALTER TABLE alarm_events ADD COLUMN value TEXT NOT NULL DEFAULT '';
-ALTER TABLE alarm_events ADD COLUMN message TEXT NOT NULL DEFAULT '';
-ALTER TABLE alarm_events ADD COLUMN runner INTEGER NOT NULL DEFAULT 0;
-)";
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 // While storing fails, a new attempt is made this often, not every batch.
@@ -198,8 +171,8 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
   // Files from before the version was kept say 0: they are version 1.
   if (std::string why = Execute("BEGIN IMMEDIATE;"); !why.empty()) return why;
   std::string why;
-  if (version < 2 && has_events) why = Execute(kDetailsColumns);
-  if (why.empty()) why = Execute(kSchema);
+  if (version < 2 && has_events) why = Execute(history_schema::kDetailsColumns);
+  if (why.empty()) why = Execute(history_schema::kTables);
   if (why.empty() && version != kSchemaVersion) {
     why = Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
   }
@@ -591,53 +564,6 @@ std::vector<HistoryStore::StoredRecord> HistoryStore::LastRecords(
   }
   if (data_id) sqlite3_bind_int64(s.get(), 1, *data_id);
   sqlite3_bind_int(s.get(), 2, count);
-  if (!EachRow(s.get(), [&](sqlite3_stmt* row) { out.push_back(ReadRecord(row)); })) {
-    ReadFailed(error, Error("cannot read records"));
-  }
-  return out;
-}
-
-std::vector<HistoryStore::StoredRecord> HistoryStore::RecordsBetween(std::uint32_t data_id,
-                                                                     std::int64_t from,
-                                                                     std::int64_t to, int max_count,
-                                                                     std::string* error) {
-  std::vector<StoredRecord> out;
-  if (max_count <= 0 || from > to) return out;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  std::int64_t count = 0;
-  {
-    SqliteStatement s(
-        db_, "SELECT count(*) FROM records WHERE data_id = ? AND stored_at BETWEEN ? AND ?;");
-    if (!s.Ok()) {
-      ReadFailed(error, Error("cannot read records"));
-      return out;
-    }
-    sqlite3_bind_int64(s.get(), 1, data_id);
-    sqlite3_bind_int64(s.get(), 2, from);
-    sqlite3_bind_int64(s.get(), 3, to);
-    if (!EachRow(s.get(), [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); })) {
-      ReadFailed(error, Error("cannot read records"));
-      return out;
-    }
-  }
-  if (count == 0) return out;
-  // Row n (from 0) is taken when n * max / count reaches a new whole number:
-  // exactly max rows, evenly spread, the first one included. The numbering
-  // reads only the index; records are read for the rows taken.
-  SqliteStatement s(db_,
-                    "SELECT data_id, stored_at, record FROM records WHERE id IN (SELECT id FROM "
-                    "(SELECT id, row_number() OVER (ORDER BY stored_at, id) - 1 AS n FROM records "
-                    "WHERE data_id = ?1 AND stored_at BETWEEN ?2 AND ?3) WHERE (n * ?4) % ?5 < ?4) "
-                    "ORDER BY stored_at, id;");
-  if (!s.Ok()) {
-    ReadFailed(error, Error("cannot read records"));
-    return out;
-  }
-  sqlite3_bind_int64(s.get(), 1, data_id);
-  sqlite3_bind_int64(s.get(), 2, from);
-  sqlite3_bind_int64(s.get(), 3, to);
-  sqlite3_bind_int64(s.get(), 4, std::min<std::int64_t>(max_count, count));
-  sqlite3_bind_int64(s.get(), 5, count);
   if (!EachRow(s.get(), [&](sqlite3_stmt* row) { out.push_back(ReadRecord(row)); })) {
     ReadFailed(error, Error("cannot read records"));
   }

@@ -15,9 +15,10 @@
 // they stay queued (up to kMaxQueuedEvents, oldest kept) and are written
 // once it can. A file found damaged is written no more.
 //
-// The file's schema version is kept in `PRAGMA user_version` (kSchemaVersion);
-// tables the file holds besides ours (other parts of the runner may keep
-// theirs in the same file) are left alone.
+// The file's tables are those of history_schema.h, its schema version kept in
+// `PRAGMA user_version` (kSchemaVersion); tables the file holds besides ours (other parts of the runner may keep
+// theirs in the same file) are left alone. The page's trends read records
+// over their own connection (SqliteRecordHistory).
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runner/store/history_schema.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -55,9 +58,8 @@ class HistoryStore {
   // One line about the file, without the program's prefix.
   using Reporter = std::function<void(const std::string& line)>;
 
-  // 1: records and alarm events (files without a version are this one).
-  // 2: alarm events carry value, message and whether they are the runner's own.
-  static constexpr int kSchemaVersion = 2;
+  // The file's schema version (history_schema.h says what each one holds).
+  static constexpr int kSchemaVersion = history_schema::kVersion;
   static constexpr std::chrono::milliseconds kBatchInterval{100};
   static constexpr std::size_t kBatchRecords = 100;
   static constexpr std::size_t kMaxQueuedRecords = 20000;
@@ -104,11 +106,6 @@ class HistoryStore {
   // `data_id` is empty.
   std::vector<StoredRecord> LastRecords(std::optional<std::uint32_t> data_id, int count,
                                         std::string* error = nullptr);
-  // At most `max_count` records of the unit stored in [from, to], oldest
-  // first, evenly thinned when there are more.
-  std::vector<StoredRecord> RecordsBetween(std::uint32_t data_id, std::int64_t from,
-                                           std::int64_t to, int max_count,
-                                           std::string* error = nullptr);
   // Alarms whose last event raised them (with that event's details), and the
   // last `count` events, oldest first.
   std::vector<AlarmEvent> ActiveAlarms(std::string* error = nullptr);
