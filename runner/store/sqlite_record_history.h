@@ -2,7 +2,10 @@
 // time range, thinned, read from the runner's SQLite history file over a
 // connection of its own, read-only, so that the page never waits on the lock
 // of the store the writer thread writes through. The file's tables are those
-// of history_schema.h; a file of a newer schema is refused with why.
+// of history_schema.h, read through RecordReader in one read transaction (the
+// writer moving records into a group meanwhile changes nothing seen); a file
+// of a newer schema is refused with why. A damaged record group is left out
+// and said once through the reporter (standard error by default).
 //
 // "Thinned to N points", exactly: the C records of the unit stored in
 // [from, to] are numbered 0 .. C-1 in the order they were stored in time
@@ -18,12 +21,14 @@
 #include <string>
 
 #include "runner/outputs/web/web_inputs.h"
+#include "runner/store/record_reader.h"
 
 struct sqlite3;
 
 class SqliteRecordHistory : public RecordHistory {
  public:
-  explicit SqliteRecordHistory(std::string path) : path_(std::move(path)) {}
+  explicit SqliteRecordHistory(std::string path);
+  SqliteRecordHistory(std::string path, RecordReader::Reporter reporter);
   ~SqliteRecordHistory() override;
   SqliteRecordHistory(const SqliteRecordHistory&) = delete;
   SqliteRecordHistory& operator=(const SqliteRecordHistory&) = delete;
@@ -41,4 +46,5 @@ class SqliteRecordHistory : public RecordHistory {
   std::string path_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  RecordReader reader_;
 };
