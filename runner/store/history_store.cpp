@@ -163,12 +163,12 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
     has_details_ = version >= 2;
     return {};
   }
-  // A new file gets 4 KiB pages: records are kept whole only until they
-  // make a group, and a group of a unit drifting slowly (about 1 KiB) fits
-  // a small page as well as a large one, while each table and index of a
-  // young file costs a page at least (bench/compact_history_bench). An
-  // existing file keeps its own.
-  if (!has_records && !has_events) Execute("PRAGMA page_size = 4096;");
+  // A new file gets 8 KiB pages: whole records (kept until they make a
+  // group) cost a third less to write than with 4 KiB pages, and groups of a
+  // fast-drifting unit (2.4 KiB) pack three to a page rather than one; a
+  // young file pays a page for each table and index, 64 KiB in all
+  // (bench/compact_history_bench). An existing file keeps its own.
+  if (!has_records && !has_events) Execute("PRAGMA page_size = 8192;");
   if (std::string why = Execute("PRAGMA journal_mode=WAL;"); !why.empty()) return why;
   if (std::string why = Execute("PRAGMA synchronous=NORMAL;"); !why.empty()) return why;
   // Files from before the version was kept say 0: they are version 1.
