@@ -38,11 +38,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runner/store/record_reader.h"
 
 namespace {
 
@@ -271,23 +275,22 @@ bool Stop(pid_t pid, double& cpu, int& status) {
   return running;
 }
 
-// Each unit's stored rounds, by calendar second.
+// Each unit's stored rounds, by calendar second: the records the file holds
+// whole and those in groups (a file of vedahost's), or whole only (one of
+// bare_clients').
 std::map<std::uint32_t, std::vector<std::int64_t>> ReadRounds(const std::string& path) {
   std::map<std::uint32_t, std::vector<std::int64_t>> rounds;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     Fail("cannot open the history " + path + ": " + sqlite3_errmsg(db));
   }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT data_id, stored_at FROM records ORDER BY data_id, stored_at",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
-    Fail("cannot read the history " + path + ": " + sqlite3_errmsg(db));
-  }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    rounds[static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 0))].push_back(
-        sqlite3_column_int64(stmt, 1));
-  }
-  sqlite3_finalize(stmt);
+  RecordReader reader(path, [](const std::string& line) { Fail(line); });
+  std::vector<RecordReader::Record> records;
+  std::string why = reader.Attach(db);
+  if (why.empty()) why = reader.Last(std::nullopt, std::numeric_limits<int>::max(), records);
+  if (!why.empty()) Fail("cannot read the history " + path + ": " + why);
+  for (const RecordReader::Record& r : records) rounds[r.data_id].push_back(r.stored_at);
+  for (auto& [unit, times] : rounds) std::sort(times.begin(), times.end());
   sqlite3_close(db);
   return rounds;
 }

@@ -11,13 +11,25 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "runner/store/alarm_service.h"
+#include "runner/store/sqlite_record_history.h"
 
 namespace {
 
 constexpr std::int64_t kDay = 86400;
+
+// What the file holds of records, whole ones and those in groups alike.
+constexpr const char* kStoredCount =
+    "SELECT (SELECT count(*) FROM records) + (SELECT coalesce(sum(count), 0) FROM record_groups);";
+constexpr const char* kStoredNewest =
+    "SELECT max(coalesce((SELECT max(stored_at) FROM records), 0), "
+    "coalesce((SELECT max(last_at) FROM record_groups), 0));";
+constexpr const char* kStoredOldest =
+    "SELECT min(coalesce((SELECT min(stored_at) FROM records), 9223372036854775807), "
+    "coalesce((SELECT min(first_at) FROM record_groups), 9223372036854775807));";
 
 // The lines a store says, kept for the test to look at.
 class Lines {
@@ -161,11 +173,13 @@ TEST_F(HistoryStoreTest, ACleanStopWritesEverythingQueued) {
     for (int i = 0; i < 250; ++i) Save(store, 1, 1000 + i, static_cast<unsigned char>(i));
     store.SaveAlarmEvent(Event(1, "电源缺相告警", true, 1100));
   }
-  EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM records;"), 250);
+  EXPECT_EQ(QueryInt(path_, kStoredCount), 250);
   EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM alarm_events;"), 1);
-  EXPECT_EQ(QueryInt(path_, "SELECT max(stored_at) FROM records;"), 1249);
+  EXPECT_EQ(QueryInt(path_, kStoredNewest), 1249);
 }
 
+// The page's history query over the file the store writes, while the store
+// still has it open.
 TEST_F(HistoryStoreTest, RecordsBetweenAreEvenlyThinnedOldestFirst) {
   HistoryStore store;
   ASSERT_EQ(store.Open(path_), "");
@@ -187,15 +201,15 @@ TEST_F(HistoryStoreTest, RecordsBetweenAreEvenlyThinnedOldestFirst) {
       {200, 300, 5, {}},
       {10, 59, 0, {}},
   };
+  SqliteRecordHistory history(path_);
   for (const Case& c : cases) {
-    std::string error;
+    std::vector<HistoryRecord> records;
+    EXPECT_EQ(history.RecordsBetween(1, c.from, c.to, c.max, records), "");
     std::vector<std::int64_t> times;
-    for (const auto& r : store.RecordsBetween(1, c.from, c.to, c.max, &error)) {
-      EXPECT_EQ(r.data_id, 1u);
+    for (const auto& r : records) {
       EXPECT_EQ(r.record, Record(static_cast<unsigned char>(r.stored_at)));
       times.push_back(r.stored_at);
     }
-    EXPECT_EQ(error, "");
     EXPECT_EQ(times, c.times) << c.from << ".." << c.to << " max " << c.max;
   }
 }
@@ -378,8 +392,8 @@ TEST_F(HistoryStoreTest, PruningRemovesOldRowsAndKeepsNewOnesAndActiveAlarms) {
   int batches = 0;
   while (store.PruneOnce(now) > 0) ++batches;
   EXPECT_GE(batches, 1200 / HistoryStore::kPruneBatch);  // in small batches
-  EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM records;"), 10);
-  EXPECT_EQ(QueryInt(path_, "SELECT min(stored_at) FROM records;"), now - kDay);
+  EXPECT_EQ(QueryInt(path_, kStoredCount), 10);
+  EXPECT_EQ(QueryInt(path_, kStoredOldest), now - kDay);
   const auto events = store.RecentEvents(10);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "still active");
@@ -390,7 +404,7 @@ TEST_F(HistoryStoreTest, PruningRemovesOldRowsAndKeepsNewOnesAndActiveAlarms) {
   Save(store, 1, 10, 3);
   store.Flush();
   EXPECT_EQ(store.PruneOnce(now), 0);
-  EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM records;"), 11);
+  EXPECT_EQ(QueryInt(path_, kStoredCount), 11);
 }
 
 TEST_F(HistoryStoreTest, ADamagedFileIsSaidAndNotWrittenInto) {
@@ -418,8 +432,14 @@ TEST_F(HistoryStoreTest, DamageFoundWhileRunningStopsStoringWithOneLine) {
   {
     HistoryStore store;
     ASSERT_EQ(store.Open(path_), "");
-    // Old enough to be pruned: pruning walks into the damage.
-    for (int i = 0; i < 10000; ++i) Save(store, 1, 1000 + i, static_cast<unsigned char>(i));
+    // Old enough to be pruned: pruning walks into the damage. Records that
+    // do not compress, so that the file is larger than the connection's cache.
+    std::mt19937 random(7);
+    std::vector<unsigned char> record(700);
+    for (int i = 0; i < 10000; ++i) {
+      for (unsigned char& b : record) b = static_cast<unsigned char>(random());
+      store.SaveRecord(1, 1000 + i, record.data(), record.size());
+    }
   }
   HistoryStore store(lines_.Reporter());
   ASSERT_EQ(store.Open(path_), "");
@@ -480,11 +500,13 @@ TEST_F(HistoryStoreTest, SchemaVersionsAreMigratedOrRefused) {
     EXPECT_EQ(events[1].value, "30");
   }
 
-  ExecSql(path_, "PRAGMA user_version = 3;");
+  const std::string newer_version = std::to_string(HistoryStore::kSchemaVersion + 1);
+  ExecSql(path_, "PRAGMA user_version = " + newer_version + ";");
   for (bool read_only : {false, true}) {
     HistoryStore newer;
     const std::string why = newer.Open(path_, read_only);
-    EXPECT_NE(why.find("newer vedahost (schema version 3"), std::string::npos) << why;
+    EXPECT_NE(why.find("newer vedahost (schema version " + newer_version), std::string::npos)
+        << why;
   }
 }
 

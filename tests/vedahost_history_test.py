@@ -1,6 +1,6 @@
 """vedahost's history file end to end: what a kill may lose, a full disk, a
 damaged file, records from the future, looking back at a unit that was never
-polled, and a threshold alarm whose value moves."""
+polled, records kept in groups, and a threshold alarm whose value moves."""
 import json
 import os
 import signal
@@ -282,6 +282,45 @@ class DamagedOrOdd(unittest.TestCase):
         shown = host("history", "--history", self.history, "--data-id", "1")
         self.assertEqual(shown.returncode, 0, shown.stderr.decode())
         self.assertEqual(len(shown.stdout.decode().splitlines()), 1)
+
+
+def record_time(record):
+    """The completion time a record carries, as `vedahost history` prints it."""
+    t = record[693:700]
+    return f"{t[0] | (t[1] << 8)}-{t[2]}-{t[3]} {t[4]}:{t[5]}:{t[6]}"
+
+
+class CompactRecords(unittest.TestCase):
+    def test_records_kept_in_groups_come_back_to_the_cache_and_to_history(self):
+        with SimulatedUnit() as unit, tempfile.TemporaryDirectory() as d:
+            history = os.path.join(d, "h.sqlite")
+            # Two whole groups of 64 and nothing after them: the newest record
+            # the next start takes is in a group.
+            first = host("--tcp", unit.address, "--interval", "0", "--rounds", "128", "--trace",
+                         "--history", history)
+            self.assertEqual(first.returncode, 0, first.stderr.decode())
+            saved = [bytes.fromhex(c["args"][0]) for c in trace_lines(first.stdout)
+                     if c["call"] == "SaveDeviceHistory"]
+            self.assertEqual(len(saved), 128)
+            with sqlite3.connect(history) as db:
+                self.assertEqual(db.execute("SELECT count(*), sum(count) FROM record_groups")
+                                 .fetchone(), (2, 128))
+                self.assertEqual(db.execute("SELECT count(*) FROM records").fetchone()[0], 0)
+
+            second = host("--tcp", unit.address, "--rounds", "1", "--trace", "--history", history)
+            self.assertEqual(second.returncode, 0, second.stderr.decode())
+            calls = trace_lines(second.stdout)
+            self.assertEqual(calls[0]["call"], "SendSP")
+            self.assertEqual(bytes.fromhex(calls[0]["args"][1])[:693], saved[-1][:693])
+            # The round's record is stored; the one taken back is not stored again.
+            saved.append([bytes.fromhex(c["args"][0]) for c in calls
+                          if c["call"] == "SaveDeviceHistory"][-1])
+
+            shown = host("history", "--history", history, "--data-id", "1", "--last", "1000")
+            self.assertEqual(shown.returncode, 0, shown.stderr.decode())
+            lines = [json.loads(line) for line in shown.stdout.decode().splitlines()]
+            self.assertEqual([line["document"]["更新时间"] for line in lines],
+                             [record_time(r) for r in saved])
 
 
 class ThresholdAlarm(unittest.TestCase):

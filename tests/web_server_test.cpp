@@ -615,11 +615,13 @@ TEST(SqliteRecordHistoryTest, ThinsARangeEvenly) {
   SqliteRecordHistory history(path);
   std::vector<HistoryRecord> out;
   ASSERT_EQ(history.RecordsBetween(1, 10000, 10999, 300, out), "");
-  // 1000 rows with every 4th taken: 250, from the first on.
-  ASSERT_EQ(out.size(), 250u);
-  EXPECT_EQ(out.front().stored_at, 10000);
-  for (std::size_t i = 1; i < out.size(); ++i)
-    EXPECT_EQ(out[i].stored_at - out[i - 1].stored_at, 4);
+  // 1000 rows thinned to exactly 300: row ceil(k * 1000 / 300) for each k,
+  // from the first on, 3 or 4 apart.
+  ASSERT_EQ(out.size(), 300u);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    EXPECT_EQ(out[k].stored_at, 10000 + static_cast<std::int64_t>((k * 1000 + 299) / 300)) << k;
+    EXPECT_EQ(out[k].record[4], static_cast<unsigned char>(((k * 1000 + 299) / 300) % 256)) << k;
+  }
   EXPECT_EQ(out.back().record.size(), 700u);
 
   ASSERT_EQ(history.RecordsBetween(1, 10990, 20000, 300, out), "");

@@ -2,40 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 
+#include "runner/store/history_schema.h"
+#include "runner/store/record_group.h"
 #include "runner/store/sqlite_statement.h"
 
 namespace {
-
-// The newest schema; every statement keeps an existing table as it is.
-constexpr const char* kSchema = R"(
-CREATE TABLE IF NOT EXISTS records (
-  id INTEGER PRIMARY KEY,
-  data_id INTEGER NOT NULL,
-  stored_at INTEGER NOT NULL,
-  record BLOB NOT NULL);
-CREATE INDEX IF NOT EXISTS records_by_unit ON records (data_id, stored_at);
-CREATE TABLE IF NOT EXISTS alarm_events (
-  id INTEGER PRIMARY KEY,
-  data_id INTEGER NOT NULL,
-  alarm_id TEXT NOT NULL,
-  name TEXT NOT NULL,
-  active INTEGER NOT NULL,
-  at INTEGER NOT NULL,
-  value TEXT NOT NULL DEFAULT '',
-  message TEXT NOT NULL DEFAULT '',
-  runner INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS alarm_events_by_alarm ON alarm_events (data_id, alarm_id, name);
-)";
-
-// Version 1 to 2: alarm events gain their details.
-constexpr const char* kDetailsColumns = R"(
-ALTER TABLE alarm_events ADD COLUMN value TEXT NOT NULL DEFAULT '';
-ALTER TABLE alarm_events ADD COLUMN message TEXT NOT NULL DEFAULT '';
-ALTER TABLE alarm_events ADD COLUMN runner INTEGER NOT NULL DEFAULT 0;
-)";
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 // While storing fails, a new attempt is made this often, not every batch.
@@ -48,15 +23,6 @@ constexpr std::chrono::seconds kPrunePause(60);
 std::string Text(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
   return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
-}
-
-HistoryStore::StoredRecord ReadRecord(sqlite3_stmt* stmt) {
-  HistoryStore::StoredRecord r;
-  r.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 0));
-  r.stored_at = sqlite3_column_int64(stmt, 1);
-  const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 2));
-  r.record.assign(blob, blob + sqlite3_column_bytes(stmt, 2));
-  return r;
 }
 
 HistoryStore::AlarmEvent ReadEvent(sqlite3_stmt* stmt) {
@@ -90,6 +56,9 @@ HistoryStore::~HistoryStore() {
   if (writer_.joinable()) writer_.join();
   sqlite3_finalize(insert_record_);
   sqlite3_finalize(insert_event_);
+  sqlite3_finalize(oldest_records_);
+  sqlite3_finalize(insert_group_);
+  sqlite3_finalize(delete_record_);
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -138,6 +107,10 @@ std::string HistoryStore::Open(const std::string& path, bool read_only) {
       (why.find(" is damaged (") != std::string::npos ||
        why.find("not a database") != std::string::npos)) {
     why += ": it is not written into; move it aside to start a new one, or run with --no-history";
+  }
+  if (why.empty()) {
+    reader_ = std::make_unique<RecordReader>(path_, reporter_);
+    why = reader_->Attach(db_);
   }
   if (!why.empty() || read_only) return why;
   if (why = PrepareWrites(); !why.empty()) return why;
@@ -190,16 +163,20 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
     has_details_ = version >= 2;
     return {};
   }
-  // A new file gets 8 KiB pages: eleven 700-byte records a page rather than
-  // five, half the cost per record (an existing file keeps its own).
+  // A new file gets 8 KiB pages: whole records (kept until they make a
+  // group) cost a third less to write than with 4 KiB pages, and groups of a
+  // fast-drifting unit (2.4 KiB) pack three to a page rather than one; a
+  // young file pays a page for each table and index, 64 KiB in all
+  // (bench/compact_history_bench). An existing file keeps its own.
   if (!has_records && !has_events) Execute("PRAGMA page_size = 8192;");
   if (std::string why = Execute("PRAGMA journal_mode=WAL;"); !why.empty()) return why;
   if (std::string why = Execute("PRAGMA synchronous=NORMAL;"); !why.empty()) return why;
   // Files from before the version was kept say 0: they are version 1.
   if (std::string why = Execute("BEGIN IMMEDIATE;"); !why.empty()) return why;
+  converting_ = version < 3 && has_records;
   std::string why;
-  if (version < 2 && has_events) why = Execute(kDetailsColumns);
-  if (why.empty()) why = Execute(kSchema);
+  if (version < 2 && has_events) why = Execute(history_schema::kDetailsColumns);
+  if (why.empty()) why = Execute(history_schema::kTables);
   if (why.empty() && version != kSchemaVersion) {
     why = Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
   }
@@ -209,15 +186,185 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
 }
 
 std::string HistoryStore::PrepareWrites() {
-  if (sqlite3_prepare_v2(db_, "INSERT INTO records (data_id, stored_at, record) VALUES (?, ?, ?);",
-                         -1, &insert_record_, nullptr) != SQLITE_OK ||
+  if (sqlite3_prepare_v2(
+          db_, "INSERT INTO records (id, data_id, stored_at, record) VALUES (?, ?, ?, ?);", -1,
+          &insert_record_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_,
+                         "SELECT id, stored_at, record FROM records WHERE data_id = ?1 ORDER BY "
+                         "stored_at, id LIMIT ?2;",
+                         -1, &oldest_records_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_,
+                         "INSERT INTO record_groups (data_id, first_id, last_id, first_at, "
+                         "last_at, count, body) VALUES (?, ?, ?, ?, ?, ?, ?);",
+                         -1, &insert_group_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, "DELETE FROM records WHERE id = ?;", -1, &delete_record_, nullptr) !=
+          SQLITE_OK ||
       sqlite3_prepare_v2(db_,
                          "INSERT INTO alarm_events (data_id, alarm_id, name, active, at, value, "
                          "message, runner) VALUES (?, ?, ?, ?, ?, ?, ?, ?);",
                          -1, &insert_event_, nullptr) != SQLITE_OK) {
     return Error("cannot prepare the writes");
   }
+  // How many whole records each unit has: those of a file of version 2 (or
+  // left by a stop before they made a group) are moved into groups by the
+  // writer, a few groups per transaction.
+  SqliteStatement counts(db_, "SELECT data_id, count(*) FROM records GROUP BY data_id;");
+  if (!counts.Ok()) return Error("cannot count records");
+  int rc;
+  while ((rc = sqlite3_step(counts.get())) == SQLITE_ROW) {
+    const std::int64_t n = sqlite3_column_int64(counts.get(), 1);
+    whole_records_[static_cast<std::uint32_t>(sqlite3_column_int64(counts.get(), 0))] = n;
+    convert_total_ += n - n % kGroupRecords;
+  }
+  if (rc != SQLITE_DONE) return Error("cannot count records");
+  if (!converting_ || convert_total_ == 0) {
+    converting_ = false;
+  } else {
+    Say("history file " + path_ + ": converting " + std::to_string(convert_total_) +
+        " records to the compact form, a few groups per transaction, while polling goes on");
+    progress_said_ = std::chrono::steady_clock::now();
+  }
   return {};
+}
+
+std::string HistoryStore::ReadWhole(std::uint32_t data_id, int limit,
+                                    std::vector<record_group::Entry>& entries) {
+  sqlite3_reset(oldest_records_);
+  sqlite3_bind_int64(oldest_records_, 1, data_id);
+  sqlite3_bind_int(oldest_records_, 2, limit);
+  int rc;
+  while ((rc = sqlite3_step(oldest_records_)) == SQLITE_ROW) {
+    record_group::Entry e;
+    e.id = sqlite3_column_int64(oldest_records_, 0);
+    e.stored_at = sqlite3_column_int64(oldest_records_, 1);
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(oldest_records_, 2));
+    e.record.assign(blob, blob + sqlite3_column_bytes(oldest_records_, 2));
+    entries.push_back(std::move(e));
+  }
+  sqlite3_reset(oldest_records_);
+  return rc == SQLITE_DONE ? std::string()
+                           : std::string("cannot read records: ") + sqlite3_errmsg(db_);
+}
+
+std::string HistoryStore::StoreGroup(std::uint32_t data_id,
+                                     const std::vector<record_group::Entry>& entries,
+                                     std::size_t whole) {
+  std::vector<unsigned char> body;
+  if (std::string why = record_group::Encode(entries, body); !why.empty()) {
+    return "cannot make a record group: " + why;
+  }
+  std::int64_t first_id = entries.front().id, last_id = first_id;
+  std::int64_t first_at = entries.front().stored_at, last_at = first_at;
+  for (const record_group::Entry& e : entries) {
+    first_id = std::min(first_id, e.id);
+    last_id = std::max(last_id, e.id);
+    first_at = std::min(first_at, e.stored_at);
+    last_at = std::max(last_at, e.stored_at);
+  }
+  sqlite3_reset(insert_group_);
+  sqlite3_bind_int64(insert_group_, 1, data_id);
+  sqlite3_bind_int64(insert_group_, 2, first_id);
+  sqlite3_bind_int64(insert_group_, 3, last_id);
+  sqlite3_bind_int64(insert_group_, 4, first_at);
+  sqlite3_bind_int64(insert_group_, 5, last_at);
+  sqlite3_bind_int64(insert_group_, 6, static_cast<std::int64_t>(entries.size()));
+  sqlite3_bind_blob(insert_group_, 7, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(insert_group_);
+  sqlite3_reset(insert_group_);
+  if (rc != SQLITE_DONE) return std::string("cannot store a record group: ") + sqlite3_errmsg(db_);
+  for (std::size_t i = 0; i < whole; ++i) {
+    sqlite3_reset(delete_record_);
+    sqlite3_bind_int64(delete_record_, 1, entries[i].id);
+    rc = sqlite3_step(delete_record_);
+    if (rc != SQLITE_DONE) {
+      sqlite3_reset(delete_record_);
+      return std::string("cannot move records into a group: ") + sqlite3_errmsg(db_);
+    }
+  }
+  sqlite3_reset(delete_record_);
+  whole_records_[data_id] -= static_cast<std::int64_t>(whole);
+  return {};
+}
+
+std::string HistoryStore::MakeGroup(std::uint32_t data_id) {
+  std::vector<record_group::Entry> entries;
+  if (std::string why = ReadWhole(data_id, kGroupRecords, entries); !why.empty()) return why;
+  if (entries.size() < static_cast<std::size_t>(kGroupRecords)) {
+    whole_records_[data_id] = static_cast<std::int64_t>(entries.size());
+    return {};
+  }
+  return StoreGroup(data_id, entries, entries.size());
+}
+
+int HistoryStore::ConvertOnce() {
+  std::vector<std::uint32_t> units;
+  int code = SQLITE_OK;
+  std::string why;
+  int moved = 0;
+  {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    for (const auto& [data_id, count] : whole_records_) {
+      for (std::int64_t n = count;
+           n >= kGroupRecords && units.size() < static_cast<std::size_t>(kConvertGroups);
+           n -= kGroupRecords) {
+        units.push_back(data_id);
+      }
+    }
+    if (units.empty()) return 0;
+    const auto saved = whole_records_;
+    bool ok = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) why = std::string("cannot convert: ") + sqlite3_errmsg(db_);
+    for (std::uint32_t data_id : units) {
+      if (!ok) break;
+      why = MakeGroup(data_id);
+      ok = why.empty();
+      if (ok) moved += kGroupRecords;
+    }
+    if (ok && sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ok = false;
+      why = std::string("cannot convert: ") + sqlite3_errmsg(db_);
+    }
+    if (!ok) {
+      code = sqlite3_errcode(db_);
+      if (sqlite3_get_autocommit(db_) == 0)
+        sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+      whole_records_ = saved;
+      moved = 0;
+    }
+  }
+  if (!why.empty()) {
+    if (Damaged(code)) {
+      StopStoring("history file " + path_ + " is damaged (" + why + ")");
+    } else {
+      Say("history file " + path_ + ": " + why + "; tried again later");
+    }
+    return -1;
+  }
+  if (converting_) {
+    converted_ += moved;
+    SayProgress(false);
+  }
+  return moved;
+}
+
+void HistoryStore::SayProgress(bool at_end) {
+  if (!converting_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool done = converted_ >= convert_total_;
+  if (!done && !at_end && now - progress_said_ < kProgressEvery) return;
+  progress_said_ = now;
+  const std::string figures =
+      std::to_string(converted_) + " of " + std::to_string(convert_total_) + " records (" +
+      std::to_string(converted_ * 100 / std::max<std::int64_t>(1, convert_total_)) + "%)";
+  if (done) {
+    Say("history file " + path_ + ": converted to the compact form: " + figures);
+    converting_ = false;
+  } else if (at_end) {
+    Say("history file " + path_ + ": converting stopped at " + figures +
+        "; it goes on when the file is next opened for writing");
+  } else {
+    Say("history file " + path_ + ": converting: " + figures + " done");
+  }
 }
 
 void HistoryStore::SetRetentionDays(int days) {
@@ -269,6 +416,7 @@ void HistoryStore::WriterLoop() {
   Clock::time_point next_batch = Clock::now() + kBatchInterval;
   Clock::time_point next_attempt = Clock::now();
   Clock::time_point next_prune = Clock::now() + kFirstPrune;
+  bool more_to_convert = true;  // looked at after the first batch
   for (;;) {
     std::vector<QueuedRecord> records;
     std::vector<AlarmEvent> events;
@@ -279,7 +427,7 @@ void HistoryStore::WriterLoop() {
     std::uint64_t events_overflowed = 0;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      wake_.wait_until(lock, next_batch, [&] {
+      wake_.wait_until(lock, more_to_convert ? Clock::now() : next_batch, [&] {
         return stop_ || flush_wanted_ || (!trouble_.failing && records_.size() >= kBatchRecords);
       });
       next_batch = Clock::now() + kBatchInterval;
@@ -332,6 +480,7 @@ void HistoryStore::WriterLoop() {
     written_.notify_all();
 
     if (stopping) {
+      SayProgress(true);
       std::lock_guard<std::mutex> lock(queue_mutex_);
       if (trouble_.failing || !events_.empty()) {
         Say("history file " + path_ + ": at stop, " + std::to_string(trouble_.records_lost) +
@@ -339,6 +488,14 @@ void HistoryStore::WriterLoop() {
             " alarm events could not be stored");
       }
       return;
+    }
+    // Whole records beyond a group's worth (a file being converted) are
+    // moved between batches, a few groups per transaction.
+    more_to_convert = false;
+    if (!trouble_.failing) {
+      const int moved = ConvertOnce();
+      more_to_convert = moved > 0;
+      if (moved < 0) next_batch = Clock::now() + kRetryPause;
     }
     if (!trouble_.failing && Clock::now() >= next_prune) {
       const int deleted = PruneOnce(static_cast<std::int64_t>(std::time(nullptr)));
@@ -349,7 +506,7 @@ void HistoryStore::WriterLoop() {
   }
 }
 
-std::string HistoryStore::WriteBatch(const std::vector<QueuedRecord>& records,
+std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
                                      const std::vector<AlarmEvent>& events, int& code) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   auto fail = [&](const char* what) {
@@ -363,13 +520,80 @@ std::string HistoryStore::WriteBatch(const std::vector<QueuedRecord>& records,
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail("cannot store");
   }
-  for (const QueuedRecord& r : records) {
+  // Ids go on from the greatest either table knows, so that a record moved
+  // into a group never shares its id with a later one.
+  std::int64_t id = 0;
+  if (!records.empty()) {
+    SqliteStatement greatest(db_,
+                             "SELECT max(coalesce((SELECT max(id) FROM records), 0), "
+                             "coalesce((SELECT max(last_id) FROM record_groups), 0));");
+    if (!greatest.Ok() || sqlite3_step(greatest.get()) != SQLITE_ROW) {
+      return fail("cannot store records");
+    }
+    id = sqlite3_column_int64(greatest.get(), 0);
+  }
+  const auto saved_counts = whole_records_;
+  auto fail_records = [&](const char* what) {
+    whole_records_ = saved_counts;
+    return fail(what);
+  };
+  // Each unit's records in the order they came, with their ids.
+  std::map<std::uint32_t, std::vector<record_group::Entry>> by_unit;
+  std::vector<std::uint32_t> order;
+  for (QueuedRecord& r : records) {
+    auto& list = by_unit[r.data_id];
+    if (list.empty()) order.push_back(r.data_id);
+    list.push_back(record_group::Entry{++id, r.stored_at, std::move(r.record)});
+  }
+  auto insert_whole = [&](std::uint32_t data_id, const record_group::Entry& e) {
     sqlite3_reset(insert_record_);
-    sqlite3_bind_int64(insert_record_, 1, r.data_id);
-    sqlite3_bind_int64(insert_record_, 2, r.stored_at);
-    sqlite3_bind_blob(insert_record_, 3, r.record.data(), static_cast<int>(r.record.size()),
+    sqlite3_bind_int64(insert_record_, 1, e.id);
+    sqlite3_bind_int64(insert_record_, 2, data_id);
+    sqlite3_bind_int64(insert_record_, 3, e.stored_at);
+    sqlite3_bind_blob(insert_record_, 4, e.record.data(), static_cast<int>(e.record.size()),
                       SQLITE_STATIC);
-    if (sqlite3_step(insert_record_) != SQLITE_DONE) return fail("cannot store records");
+    if (sqlite3_step(insert_record_) != SQLITE_DONE) return false;
+    ++whole_records_[data_id];
+    return true;
+  };
+  auto fail_group = [&](std::string why) {
+    code = sqlite3_errcode(db_);
+    whole_records_ = saved_counts;
+    sqlite3_reset(insert_record_);
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return why;
+  };
+  // A unit's records make a group as soon as there are enough of them: its
+  // whole records so far and the first new ones, then new ones only; the
+  // rest is stored whole. A unit with a group's worth of whole records
+  // already (a file being converted) is left to ConvertOnce.
+  for (std::uint32_t data_id : order) {
+    std::vector<record_group::Entry>& list = by_unit[data_id];
+    std::size_t next = 0;
+    const std::int64_t whole = whole_records_[data_id];
+    if (whole < kGroupRecords && whole + static_cast<std::int64_t>(list.size()) >= kGroupRecords) {
+      std::vector<record_group::Entry> group;
+      if (std::string why = ReadWhole(data_id, kGroupRecords, group); !why.empty()) {
+        return fail_group(why);
+      }
+      const std::size_t from_table = group.size();
+      next = std::min(list.size(), kGroupRecords - from_table);
+      group.insert(group.end(), std::make_move_iterator(list.begin()),
+                   std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(next)));
+      if (std::string why = StoreGroup(data_id, group, from_table); !why.empty()) {
+        return fail_group(why);
+      }
+      while (list.size() - next >= static_cast<std::size_t>(kGroupRecords)) {
+        group.assign(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(next)),
+                     std::make_move_iterator(list.begin() +
+                                             static_cast<std::ptrdiff_t>(next + kGroupRecords)));
+        if (std::string why = StoreGroup(data_id, group, 0); !why.empty()) return fail_group(why);
+        next += kGroupRecords;
+      }
+    }
+    for (; next < list.size(); ++next) {
+      if (!insert_whole(data_id, list[next])) return fail_records("cannot store records");
+    }
   }
   sqlite3_reset(insert_record_);
   for (const AlarmEvent& e : events) {
@@ -382,13 +606,14 @@ std::string HistoryStore::WriteBatch(const std::vector<QueuedRecord>& records,
     sqlite3_bind_text(insert_event_, 6, e.value.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(insert_event_, 7, e.message.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_int(insert_event_, 8, e.runner ? 1 : 0);
-    if (sqlite3_step(insert_event_) != SQLITE_DONE) return fail("cannot store alarm events");
+    if (sqlite3_step(insert_event_) != SQLITE_DONE)
+      return fail_records("cannot store alarm events");
   }
   sqlite3_reset(insert_event_);
   sqlite3_clear_bindings(insert_record_);
   sqlite3_clear_bindings(insert_event_);
   if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fail("cannot store");
+    return fail_records("cannot store");
   }
   code = SQLITE_OK;
   return {};
@@ -458,9 +683,14 @@ int HistoryStore::PruneOnce(std::int64_t now) {
   // Records by age of insertion: of the oldest batch of rows, those older
   // than the cutoff go (a record stamped in the future stays). An alarm's
   // last event stays while it says the alarm is active.
+  // Groups by the time of their newest record, whole: kPruneBatch records'
+  // worth at most.
+  const int groups = std::max(1, kPruneBatch / kGroupRecords);
   static const char* const kDeletes[] = {
       "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?2) AND "
-      "stored_at < ?1;",
+      "stored_at < ?1 RETURNING data_id;",
+      "DELETE FROM record_groups WHERE id IN (SELECT id FROM record_groups ORDER BY id LIMIT ?3) "
+      "AND last_at < ?1 RETURNING count;",
       "DELETE FROM alarm_events WHERE id IN (SELECT id FROM alarm_events e WHERE at < ?1 AND "
       "NOT (active = 1 AND id = (SELECT max(id) FROM alarm_events l WHERE l.data_id = "
       "e.data_id AND l.alarm_id = e.alarm_id AND l.name = e.name)) ORDER BY id LIMIT ?2);"};
@@ -476,19 +706,31 @@ int HistoryStore::PruneOnce(std::int64_t now) {
     };
     bool ok =
         sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK || failed();
-    for (const char* sql : kDeletes) {
+    const auto saved_counts = whole_records_;
+    int records = 0;
+    for (std::size_t i = 0; i < std::size(kDeletes); ++i) {
       if (!ok) break;
-      SqliteStatement s(db_, sql);
+      SqliteStatement s(db_, kDeletes[i]);
       ok = s.Ok() || failed();
       if (!ok) break;
       sqlite3_bind_int64(s.get(), 1, cutoff);
       sqlite3_bind_int(s.get(), 2, kPruneBatch);
-      ok = sqlite3_step(s.get()) == SQLITE_DONE || failed();
-      if (ok) deleted = std::max(deleted, sqlite3_changes(db_));
+      if (i == 1) sqlite3_bind_int(s.get(), 3, groups);
+      int rc;
+      int rows = 0;
+      while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        ++rows;
+        if (i == 0) --whole_records_[static_cast<std::uint32_t>(sqlite3_column_int64(s.get(), 0))];
+        if (i < 2) records += i == 0 ? 1 : sqlite3_column_int(s.get(), 0);
+      }
+      ok = rc == SQLITE_DONE || failed();
+      if (ok) deleted = std::max(deleted, i < 2 ? records : rows);
     }
     if (ok) ok = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK || failed();
-    if (!ok && sqlite3_get_autocommit(db_) == 0) {
-      sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!ok) {
+      whole_records_ = saved_counts;
+      if (sqlite3_get_autocommit(db_) == 0)
+        sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
     }
   }
   if (code == SQLITE_OK) return deleted;
@@ -522,6 +764,25 @@ const char* HistoryStore::EventColumns() const {
 
 namespace {
 
+// Both record tables as of one moment, though another connection moves
+// records from one to the other meanwhile.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db) {
+    began_ = sqlite3_get_autocommit(db_) != 0 &&
+             sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~ReadTransaction() {
+    if (began_) sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool began_ = false;
+};
+
 // Steps through every row of `s`; returns whether it ended well.
 template <typename Row>
 bool EachRow(sqlite3_stmt* s, Row&& row) {
@@ -536,35 +797,19 @@ std::optional<HistoryStore::StoredRecord> HistoryStore::NewestRecord(std::uint32
                                                                      std::int64_t not_before,
                                                                      std::int64_t not_after,
                                                                      std::string* error) {
-  std::optional<StoredRecord> newest;
+  std::optional<RecordReader::Record> newest;
   std::int64_t future = 0;
   std::int64_t latest = 0;
   {
     std::lock_guard<std::mutex> lock(db_mutex_);
-    SqliteStatement s(db_,
-                      "SELECT data_id, stored_at, record FROM records WHERE data_id = ? AND "
-                      "stored_at BETWEEN ? AND ? ORDER BY stored_at DESC, id DESC LIMIT 1;");
-    SqliteStatement ahead(db_,
-                          "SELECT count(*), max(stored_at) FROM records WHERE data_id = ? AND "
-                          "stored_at > ?;");
-    if (!s.Ok() || !ahead.Ok()) {
-      ReadFailed(error, Error("cannot read records"));
+    if (!reader_) {
+      ReadFailed(error, "history file " + path_ + " is not open");
       return std::nullopt;
     }
-    sqlite3_bind_int64(s.get(), 1, data_id);
-    sqlite3_bind_int64(s.get(), 2, not_before);
-    sqlite3_bind_int64(s.get(), 3, not_after);
-    if (!EachRow(s.get(), [&](sqlite3_stmt* row) { newest = ReadRecord(row); })) {
-      ReadFailed(error, Error("cannot read records"));
-      return std::nullopt;
-    }
-    sqlite3_bind_int64(ahead.get(), 1, data_id);
-    sqlite3_bind_int64(ahead.get(), 2, not_after);
-    if (!EachRow(ahead.get(), [&](sqlite3_stmt* row) {
-          future = sqlite3_column_int64(row, 0);
-          latest = sqlite3_column_int64(row, 1);
-        })) {
-      ReadFailed(error, Error("cannot read records"));
+    ReadTransaction snapshot(db_);
+    if (std::string why = reader_->Newest(data_id, not_before, not_after, newest, future, latest);
+        !why.empty()) {
+      ReadFailed(error, why);
       return std::nullopt;
     }
   }
@@ -574,72 +819,27 @@ std::optional<HistoryStore::StoredRecord> HistoryStore::NewestRecord(std::uint32
         " stamped later than now (up to " + std::to_string(latest - not_after) +
         " s ahead; was the clock set back?): not taken for the data cache");
   }
-  return newest;
+  if (!newest) return std::nullopt;
+  return StoredRecord{newest->data_id, newest->stored_at, std::move(newest->record)};
 }
 
 std::vector<HistoryStore::StoredRecord> HistoryStore::LastRecords(
     std::optional<std::uint32_t> data_id, int count, std::string* error) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  SqliteStatement s(db_,
-                    "SELECT data_id, stored_at, record FROM (SELECT id, data_id, stored_at, record "
-                    "FROM records WHERE ?1 IS NULL OR data_id = ?1 ORDER BY id DESC LIMIT ?2) "
-                    "ORDER BY id;");
+  std::vector<RecordReader::Record> records;
   std::vector<StoredRecord> out;
-  if (!s.Ok()) {
-    ReadFailed(error, Error("cannot read records"));
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (!reader_) {
+    ReadFailed(error, "history file " + path_ + " is not open");
     return out;
   }
-  if (data_id) sqlite3_bind_int64(s.get(), 1, *data_id);
-  sqlite3_bind_int(s.get(), 2, count);
-  if (!EachRow(s.get(), [&](sqlite3_stmt* row) { out.push_back(ReadRecord(row)); })) {
-    ReadFailed(error, Error("cannot read records"));
-  }
-  return out;
-}
-
-std::vector<HistoryStore::StoredRecord> HistoryStore::RecordsBetween(std::uint32_t data_id,
-                                                                     std::int64_t from,
-                                                                     std::int64_t to, int max_count,
-                                                                     std::string* error) {
-  std::vector<StoredRecord> out;
-  if (max_count <= 0 || from > to) return out;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  std::int64_t count = 0;
-  {
-    SqliteStatement s(
-        db_, "SELECT count(*) FROM records WHERE data_id = ? AND stored_at BETWEEN ? AND ?;");
-    if (!s.Ok()) {
-      ReadFailed(error, Error("cannot read records"));
-      return out;
-    }
-    sqlite3_bind_int64(s.get(), 1, data_id);
-    sqlite3_bind_int64(s.get(), 2, from);
-    sqlite3_bind_int64(s.get(), 3, to);
-    if (!EachRow(s.get(), [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); })) {
-      ReadFailed(error, Error("cannot read records"));
-      return out;
-    }
-  }
-  if (count == 0) return out;
-  // Row n (from 0) is taken when n * max / count reaches a new whole number:
-  // exactly max rows, evenly spread, the first one included. The numbering
-  // reads only the index; records are read for the rows taken.
-  SqliteStatement s(db_,
-                    "SELECT data_id, stored_at, record FROM records WHERE id IN (SELECT id FROM "
-                    "(SELECT id, row_number() OVER (ORDER BY stored_at, id) - 1 AS n FROM records "
-                    "WHERE data_id = ?1 AND stored_at BETWEEN ?2 AND ?3) WHERE (n * ?4) % ?5 < ?4) "
-                    "ORDER BY stored_at, id;");
-  if (!s.Ok()) {
-    ReadFailed(error, Error("cannot read records"));
+  ReadTransaction snapshot(db_);
+  if (std::string why = reader_->Last(data_id, count, records); !why.empty()) {
+    ReadFailed(error, why);
     return out;
   }
-  sqlite3_bind_int64(s.get(), 1, data_id);
-  sqlite3_bind_int64(s.get(), 2, from);
-  sqlite3_bind_int64(s.get(), 3, to);
-  sqlite3_bind_int64(s.get(), 4, std::min<std::int64_t>(max_count, count));
-  sqlite3_bind_int64(s.get(), 5, count);
-  if (!EachRow(s.get(), [&](sqlite3_stmt* row) { out.push_back(ReadRecord(row)); })) {
-    ReadFailed(error, Error("cannot read records"));
+  out.reserve(records.size());
+  for (RecordReader::Record& r : records) {
+    out.push_back(StoredRecord{r.data_id, r.stored_at, std::move(r.record)});
   }
   return out;
 }

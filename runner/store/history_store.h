@@ -8,6 +8,14 @@
 // SIGKILL) loses at most what was queued in the last batch interval; a clean
 // stop writes everything.
 //
+// Records are kept compactly (history_schema.h, record_group.h): a unit's
+// records are written whole into `records` and, in the same transaction once
+// the unit has kGroupRecords of them, moved into one compressed group. Every
+// record comes back byte for byte. A file of version 2 is read as it is and,
+// opened for writing, converted in the background a few groups per
+// transaction, with a line at the start, one every kProgressEvery and one at
+// the end (or at stop, saying how far it got: it goes on at the next open).
+//
 // Trouble is said, one whole line at a time, through the reporter (standard
 // error by default): one line when storing starts to fail and one when it
 // works again, with how many records and events could not be stored in
@@ -15,9 +23,10 @@
 // they stay queued (up to kMaxQueuedEvents, oldest kept) and are written
 // once it can. A file found damaged is written no more.
 //
-// The file's schema version is kept in `PRAGMA user_version` (kSchemaVersion);
-// tables the file holds besides ours (other parts of the runner may keep
-// theirs in the same file) are left alone.
+// The file's tables are those of history_schema.h, its schema version kept in
+// `PRAGMA user_version` (kSchemaVersion); tables the file holds besides ours (other parts of the
+// runner may keep theirs in the same file) are left alone. The page's trends read records over
+// their own connection (SqliteRecordHistory).
 #pragma once
 
 #include <chrono>
@@ -25,6 +34,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +43,9 @@
 #include <vector>
 
 #include "runner/store/alarm_event.h"
+#include "runner/store/history_schema.h"
+#include "runner/store/record_group.h"
+#include "runner/store/record_reader.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -47,14 +61,16 @@ class HistoryStore {
   // One line about the file, without the program's prefix.
   using Reporter = std::function<void(const std::string& line)>;
 
-  // 1: records and alarm events (files without a version are this one).
-  // 2: alarm events carry value, message and whether they are the runner's own.
-  static constexpr int kSchemaVersion = 2;
+  // The file's schema version (history_schema.h says what each one holds).
+  static constexpr int kSchemaVersion = history_schema::kVersion;
   static constexpr std::chrono::milliseconds kBatchInterval{100};
   static constexpr std::size_t kBatchRecords = 100;
   static constexpr std::size_t kMaxQueuedRecords = 20000;
   static constexpr std::size_t kMaxQueuedEvents = 10000;
   static constexpr int kPruneBatch = 500;  // rows of each table per pruning transaction
+  static constexpr int kGroupRecords = history_schema::kGroupRecords;
+  static constexpr int kConvertGroups = 16;  // groups made per converting transaction
+  static constexpr std::chrono::seconds kProgressEvery{10};
 
   HistoryStore();  // reports on standard error
   explicit HistoryStore(Reporter reporter);
@@ -70,7 +86,9 @@ class HistoryStore {
   [[nodiscard]] std::string Open(const std::string& path, bool read_only = false);
 
   // Records and events older than this many days are deleted, a small batch
-  // at a time on the writer thread. 0 keeps everything. Default 30.
+  // at a time on the writer thread: records by whole groups (a group goes
+  // once its newest record is that old, so no kept record loses the ones it
+  // is stored against). 0 keeps everything. Default 30.
   void SetRetentionDays(int days);
 
   // Queue for the writer; these never wait on the file. Nothing is queued
@@ -90,17 +108,13 @@ class HistoryStore {
 
   // The newest record of the unit stored in [not_before, not_after]. Records
   // stamped after `not_after` (a clock set back) are passed over with a line.
+  // Reads the unit's newest rows and group only, whatever the file's size.
   std::optional<StoredRecord> NewestRecord(std::uint32_t data_id, std::int64_t not_before,
                                            std::int64_t not_after, std::string* error = nullptr);
-  // The last `count` records, oldest first; of one unit, or of all when
-  // `data_id` is empty.
+  // The last `count` records written, oldest first; of one unit, or of all
+  // when `data_id` is empty. A damaged group is left out and said.
   std::vector<StoredRecord> LastRecords(std::optional<std::uint32_t> data_id, int count,
                                         std::string* error = nullptr);
-  // At most `max_count` records of the unit stored in [from, to], oldest
-  // first, evenly thinned when there are more.
-  std::vector<StoredRecord> RecordsBetween(std::uint32_t data_id, std::int64_t from,
-                                           std::int64_t to, int max_count,
-                                           std::string* error = nullptr);
   // Alarms whose last event raised them (with that event's details), and the
   // last `count` events, oldest first.
   std::vector<AlarmEvent> ActiveAlarms(std::string* error = nullptr);
@@ -110,6 +124,10 @@ class HistoryStore {
   // events older than the retention, keeping each alarm's last event. The
   // writer calls it on its own; returns the rows deleted, or -1 on failure.
   int PruneOnce(std::int64_t now);
+  // One converting transaction: up to kConvertGroups groups made of units
+  // that hold kGroupRecords or more whole records. The writer calls it on its
+  // own while there are such units; returns the records moved, or -1.
+  int ConvertOnce();
 
   // Caps the file at `pages` pages (`PRAGMA max_page_count`), as a full disk
   // would; 0 lifts the cap. For tests of a full disk.
@@ -136,9 +154,22 @@ class HistoryStore {
   std::string Error(const std::string& what) const;
   [[nodiscard]] std::string CheckAndMigrate(bool read_only);
   [[nodiscard]] std::string PrepareWrites();
+  // Under db_mutex_, in a transaction: moves the unit's oldest
+  // kGroupRecords whole records into a group; empty text or why.
+  [[nodiscard]] std::string MakeGroup(std::uint32_t data_id);
+  // The unit's oldest `limit` whole records, by time, appended to `entries`.
+  [[nodiscard]] std::string ReadWhole(std::uint32_t data_id, int limit,
+                                      std::vector<record_group::Entry>& entries);
+  // Stores `entries` as one group; the first `whole` of them are rows of
+  // `records`, deleted. Empty text or why.
+  [[nodiscard]] std::string StoreGroup(std::uint32_t data_id,
+                                       const std::vector<record_group::Entry>& entries,
+                                       std::size_t whole);
+  void SayProgress(bool at_end);
   void WriterLoop();
-  // Writes one batch in one transaction; empty text or the error.
-  [[nodiscard]] std::string WriteBatch(const std::vector<QueuedRecord>& records,
+  // Writes one batch in one transaction (the records are moved from); empty
+  // text or the error.
+  [[nodiscard]] std::string WriteBatch(std::vector<QueuedRecord>& records,
                                        const std::vector<AlarmEvent>& events, int& code);
   void AfterWrite(const std::string& why, int code, std::size_t records,
                   std::vector<AlarmEvent>& events);
@@ -152,12 +183,24 @@ class HistoryStore {
   std::string path_;
   bool read_only_ = false;
   bool has_details_ = true;  // alarm events carry value, message and runner
+  bool converting_ = false;  // a file of version 2 is being converted
 
   // The connection, its prepared writes and everything done through it.
   mutable std::mutex db_mutex_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_record_ = nullptr;
   sqlite3_stmt* insert_event_ = nullptr;
+  sqlite3_stmt* oldest_records_ = nullptr;
+  sqlite3_stmt* insert_group_ = nullptr;
+  sqlite3_stmt* delete_record_ = nullptr;
+  std::unique_ptr<RecordReader> reader_;
+  // Whole records of each unit in `records`, kept by the writer.
+  std::map<std::uint32_t, std::int64_t> whole_records_;
+  // Converting a file of version 2: how many records were to be moved, and
+  // how many are.
+  std::int64_t convert_total_ = 0;
+  std::int64_t converted_ = 0;
+  std::chrono::steady_clock::time_point progress_said_{};
 
   // The queue between the unit threads and the writer.
   mutable std::mutex queue_mutex_;

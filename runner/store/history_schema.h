@@ -1,0 +1,68 @@
+// The tables of the runner's history file, written out once: the store
+// creates and migrates them, the read-only readers check the version before
+// they look into them.
+#pragma once
+
+namespace history_schema {
+
+// Kept in `PRAGMA user_version`.
+// 1: records and alarm events (files without a version are this one).
+// 2: alarm events carry value, message and whether they are the runner's own.
+// 3: records are kept compactly in groups (record_groups); `records` holds
+//    only each unit's newest ones until they make a group. A file of version 2
+//    is read as it is (its records are all in `records`) and converted, a
+//    group at a time, when it is opened for writing.
+constexpr int kVersion = 3;
+
+// How many records of a unit make a group: at a 1 s interval a group closes
+// every 64 s, and a damaged group costs these many rounds at most.
+constexpr int kGroupRecords = 64;
+
+// The newest schema; every statement keeps an existing table as it is.
+// `records`: one row per stored round of a unit, the unit's whole record;
+// the writer moves a unit's oldest kGroupRecords rows into one row of
+// `record_groups` (record_group.h) once it has that many, so it holds fewer
+// than that per unit, apart from a file still being converted.
+// `record_groups`: the ids and times the records had in `records` are kept
+// in the body; the columns say the group's unit, its least and greatest id
+// and time (stored_at) and how many records it holds.
+constexpr const char* kTables = R"(
+CREATE TABLE IF NOT EXISTS records (
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  stored_at INTEGER NOT NULL,
+  record BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS records_by_unit ON records (data_id, stored_at);
+CREATE TABLE IF NOT EXISTS record_groups (
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  first_id INTEGER NOT NULL,
+  last_id INTEGER NOT NULL,
+  first_at INTEGER NOT NULL,
+  last_at INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  body BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS record_groups_by_time ON record_groups (data_id, last_at);
+CREATE INDEX IF NOT EXISTS record_groups_by_id ON record_groups (data_id, last_id);
+CREATE INDEX IF NOT EXISTS record_groups_by_age ON record_groups (last_id);
+CREATE TABLE IF NOT EXISTS alarm_events (
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  alarm_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  active INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  value TEXT NOT NULL DEFAULT '',
+  message TEXT NOT NULL DEFAULT '',
+  runner INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS alarm_events_by_alarm ON alarm_events (data_id, alarm_id, name);
+)";
+
+// Version 1 to 2: alarm events gain their details.
+constexpr const char* kDetailsColumns = R"(
+ALTER TABLE alarm_events ADD COLUMN value TEXT NOT NULL DEFAULT '';
+ALTER TABLE alarm_events ADD COLUMN message TEXT NOT NULL DEFAULT '';
+ALTER TABLE alarm_events ADD COLUMN runner INTEGER NOT NULL DEFAULT 0;
+)";
+
+}  // namespace history_schema

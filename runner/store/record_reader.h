@@ -1,0 +1,73 @@
+// Reads stored records out of the history file's two record tables (see
+// history_schema.h): the whole records of `records` and the compact groups of
+// `record_groups` (a file of version 2 has none yet), as one history in which
+// every record keeps the id and time it was stored under.
+//
+// A group that cannot be decoded is passed over: its records are left out of
+// every answer, and it is said once per reader through the reporter, naming
+// the file, the unit, the group's times and how many rounds it held. A read
+// that fails in SQLite returns why instead.
+//
+// Works on a connection its caller owns and holds: not thread-safe. Reads of
+// two tables are consistent when the caller runs them in one transaction or
+// is the only writer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class RecordReader {
+ public:
+  struct Record {
+    std::uint32_t data_id = 0;
+    std::int64_t id = 0;         // the order records were written in
+    std::int64_t stored_at = 0;  // calendar seconds
+    std::vector<unsigned char> record;
+  };
+  using Reporter = std::function<void(const std::string& line)>;
+
+  RecordReader(std::string path, Reporter reporter)
+      : path_(std::move(path)), reporter_(std::move(reporter)) {}
+
+  // Takes the connection and looks which tables it has. Empty text or why.
+  [[nodiscard]] std::string Attach(sqlite3* db);
+
+  // The newest record (greatest stored_at, then id) of the unit stored in
+  // [not_before, not_after]; `future` counts its records stamped after
+  // `not_after`, `latest` is the greatest such stamp. Reads the unit's
+  // newest rows and groups only: the same cost whatever the file's size.
+  [[nodiscard]] std::string Newest(std::uint32_t data_id, std::int64_t not_before,
+                                   std::int64_t not_after, std::optional<Record>& newest,
+                                   std::int64_t& future, std::int64_t& latest);
+
+  // The last `count` records written (by id), oldest first; of one unit, or
+  // of all when `data_id` is empty.
+  [[nodiscard]] std::string Last(std::optional<std::uint32_t> data_id, int count,
+                                 std::vector<Record>& out);
+
+  // The unit's records stored in [from, to] thinned to `max_count` points:
+  // numbered 0 .. C-1 by (stored_at, id), all when C <= max_count, else
+  // exactly record ceil(k * C / max_count) for k = 0 .. max_count-1. Oldest
+  // first.
+  [[nodiscard]] std::string Thinned(std::uint32_t data_id, std::int64_t from, std::int64_t to,
+                                    int max_count, std::vector<Record>& out);
+
+ private:
+  std::string Failed(const char* what) const;
+  // Decodes the group in the current row of `s` (columns: id, data_id,
+  // first_at, last_at, count, body); false, said once, when it is damaged.
+  bool Decode(sqlite3_stmt* s, std::vector<Record>& out);
+
+  std::string path_;
+  Reporter reporter_;
+  sqlite3* db_ = nullptr;
+  bool has_groups_ = false;
+  std::set<std::int64_t> said_;  // damaged groups already said
+};
