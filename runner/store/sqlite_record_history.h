@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "runner/outputs/web/web_inputs.h"
+#include "runner/store/record_history.h"
 #include "runner/store/record_reader.h"
 
 struct sqlite3;

@@ -11,6 +11,7 @@
 
 #include "runner/device/record_renderer.h"
 #include "runner/store/alarm_event.h"
+#include "runner/store/record_history.h"
 #include "runner/units/unit_commands.h"
 
 // An active alarm or an alarm event, as the alarms page shows it.
@@ -21,22 +22,6 @@ struct WebAlarmSource {
   std::function<std::vector<WebAlarm>(std::optional<std::uint32_t> data_id)> active;
   // The last `count` events, newest first.
   std::function<std::vector<WebAlarm>(int count)> recent;
-};
-
-// A stored 700-byte record and when it was stored.
-struct HistoryRecord {
-  std::int64_t stored_at = 0;
-  std::vector<unsigned char> record;
-};
-
-class RecordHistory {
- public:
-  virtual ~RecordHistory() = default;
-  // Records of unit `data_id` stored in [from, to], oldest first, thinned
-  // evenly to at most `max_count`. Returns an empty text or why not.
-  [[nodiscard]] virtual std::string RecordsBetween(std::uint32_t data_id, std::int64_t from,
-                                                   std::int64_t to, int max_count,
-                                                   std::vector<HistoryRecord>& out) = 0;
 };
 
 // How a unit takes the on/off command: the bare signal id (a device in rule-file
