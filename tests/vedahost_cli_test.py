@@ -290,6 +290,29 @@ class OutputStreams(InFolder):
         self.assertIn("data id 2: rvSize is 0", errors)
 
 
+class CommandLines(unittest.TestCase):
+    def test_every_command_given_ends_with_its_line_also_at_a_stop(self):
+        setpoint = '{"signal_id":"150800310010","SetValue":24.5}'
+        # Nothing listens on port 1: no command can be sent before the stop.
+        process = subprocess.Popen(
+            [VEDAHOST, "--plugin", PLUGIN, "--tcp", "127.0.0.1:1", "--no-history",
+             "--control", "206", "3510,1", "--control", "310", setpoint],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            time.sleep(1.5)
+            process.send_signal(signal.SIGINT)
+            out, _ = process.communicate(timeout=WAIT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        ended = [json.loads(l) for l in out.decode().splitlines() if l.startswith('{"control"')]
+        self.assertEqual([(e["control"], e["input"], e["status"], e["reason"]) for e in ended],
+                         [(206, "3510,1", -1, "not sent: stopped"),
+                          (310, setpoint, -1, "not sent: stopped")])
+        self.assertEqual(process.returncode, 1)
+
+
 class BoundedInputs(InFolder):
     def test_pipes_devices_and_huge_files_are_refused_not_waited_on(self):
         fifo = os.path.join(self.folder, "pipe.json")

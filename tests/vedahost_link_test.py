@@ -269,7 +269,8 @@ class Commands(unittest.TestCase):
             (206, "3510,1"), faults=["late_once writes"], extra=["--retries", "1",
                                                                "--rounds", "2"])
         self.assertEqual([w["values"] for w in writes], [[1], [1]])
-        self.assertEqual(lines, [{"control": 206, "result": 0, "status": 1}], err)
+        self.assertEqual(lines, [{"control": 206, "input": "3510,1", "result": 0, "status": 1}],
+                         err)
         self.assertEqual(status, 0)
         self.assertTrue(all(r == EXPECTED for r in records))
 
@@ -311,7 +312,8 @@ class Commands(unittest.TestCase):
 
     def test_acknowledged_command_has_no_reason(self):
         status, lines, _, _, err = self.run_commands((320, "140800280010"))
-        self.assertEqual(lines, [{"control": 320, "result": 0, "status": 1}], err)
+        self.assertEqual(lines, [{"control": 320, "input": "140800280010", "result": 0,
+                                  "status": 1}], err)
         self.assertEqual(status, 0)
 
 

@@ -104,7 +104,7 @@ class WritesShowInLaterRounds(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         controls = [json.loads(l) for l in result.stdout.decode().splitlines()
                     if l.startswith('{"control"')]
-        self.assertEqual(controls, [{"control": 206, "result": 0, "status": 3,
+        self.assertEqual(controls, [{"control": 206, "input": "3501,999", "result": 0, "status": 3,
                                      "reason": "unit exception 3 (illegal data value)"}])
 
 

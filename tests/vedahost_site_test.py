@@ -133,7 +133,8 @@ class Site(unittest.TestCase):
             self.assertGreaterEqual(rounds[unit], 5, (rounds, elapsed))
         self.assertTrue(all("unit" in c for c in calls))
         controls = [json.loads(l) for l in out.decode().splitlines() if l.startswith('{"control"')]
-        self.assertEqual(controls, [{"control": 206, "result": 0, "status": 1, "unit": 3}])
+        self.assertEqual(controls, [{"control": 206, "input": "3510,1", "result": 0, "status": 1,
+                                     "unit": 3}])
         self.assertIn("data id 2: round failed", err.decode())
 
     def test_site_file_with_a_unit_without_transport(self):

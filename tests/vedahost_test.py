@@ -177,14 +177,16 @@ class ControlAgainstPymodbus(unittest.TestCase):
     def test_set_point_is_one_write_of_tenths_and_acknowledged(self):
         result, lines, writes = self.run_controls((310, self.SET_POINT))
         self.assertEqual(result.returncode, 0, result.stderr.decode())
-        self.assertEqual(lines, [{"control": 310, "result": 0, "status": 1}])
+        self.assertEqual(lines, [{"control": 310, "input": self.SET_POINT, "result": 0,
+                                  "status": 1}])
         self.assertEqual(writes, [{"function": 16, "address": 3501, "values": [245]}])
 
     def test_out_of_range_set_point_writes_nothing_and_fails(self):
         result, lines, writes = self.run_controls(
             (310, '{"signal_id":"150800310010","SetValue":40.1}'))
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(lines, [{"control": 310, "result": -1, "status": 3, "reason":
+        self.assertEqual(lines, [{"control": 310, "input": '{"signal_id":"150800310010","SetValue":40.1}',
+                                  "result": -1, "status": 3, "reason":
                                   'out of range: "SetValue" of 150800310010 must be 18.0 to 40.0'}])
         self.assertEqual(writes, [])
 

@@ -234,6 +234,8 @@ std::string Run::StartWorkers(Stopper& stop) {
 
 int Run::Wait() {
   for (auto& worker : workers_) worker->Join();
+  // Every command given ends with its line, also the ones a stop left unsent.
+  for (const auto& session : sessions_) session->EndCommandsAtStop();
   for (auto it = outputs_.rbegin(); it != outputs_.rend(); ++it) (*it)->Stop();
   int status = 0;
   for (const auto& session : sessions_) status = std::max(status, session->ExitStatus());

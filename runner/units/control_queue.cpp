@@ -358,6 +358,15 @@ void ControlQueue::EndAll(const std::string& reason, std::ostream& out,
   for (Command& command : unsent) End(command, {command.code, -1, -1, reason}, out, unit);
 }
 
+void ControlQueue::EndAtStop(std::ostream& out, std::optional<std::uint32_t> unit) {
+  if (current_) {
+    Command sent = std::move(*current_);
+    current_.reset();
+    End(sent, {sent.code, -1, -1, "stopped before its acknowledgement"}, out, unit);
+  }
+  EndAll("not sent: stopped", out, unit);
+}
+
 void ControlQueue::End(Command& command, const ControlOutcome& outcome, std::ostream& out,
                        std::optional<std::uint32_t> unit) {
   if (command.done) {
@@ -366,6 +375,7 @@ void ControlQueue::End(Command& command, const ControlOutcome& outcome, std::ost
   }
   Json::Value line(Json::objectValue);
   line["control"] = outcome.code;
+  line["input"] = command.text;  // which of several commands of one code this line answers
   line["result"] = outcome.result;
   line["status"] = outcome.status;
   if (!outcome.reason.empty()) line["reason"] = outcome.reason;

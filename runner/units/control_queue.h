@@ -79,6 +79,9 @@ class ControlQueue {
                   std::optional<std::uint32_t> unit);
   // Ends every command that has not ended, unsent, with `reason`.
   void EndAll(const std::string& reason, std::ostream& out, std::optional<std::uint32_t> unit);
+  // At a stop: every command still waiting ends "not sent: stopped"; one
+  // already sent ends without its acknowledgement.
+  void EndAtStop(std::ostream& out, std::optional<std::uint32_t> unit);
   // Every command from the command line has ended.
   bool Finished() const;
   // Every command from the command line ended with the write acknowledged.

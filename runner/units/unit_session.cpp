@@ -159,6 +159,8 @@ void UnitSession::AfterControls(const UnitPoller::Round& round) {
   }
 }
 
+void UnitSession::EndCommandsAtStop() { controls_.EndAtStop(RunnerOutput(), OutputUnit()); }
+
 void UnitSession::DropExpiredCommands() { controls_.DropExpired(RunnerOutput(), OutputUnit()); }
 
 void UnitSession::CheckRoundsCompleting() {

@@ -80,6 +80,9 @@ class UnitSession {
   void CheckRoundsCompleting();
   // Ends, unsent, the commands that waited past the queue's age limit.
   void DropExpiredCommands();
+  // After the port thread has ended at a stop: the commands that have not
+  // ended, end with their line.
+  void EndCommandsAtStop();
 
   // Enough for what a person gives between two rounds; few enough that a
   // stream of commands holds the port for a few request times at most.
