@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <vector>
 
 #include "runner/config/input_file.h"
@@ -88,6 +87,22 @@ std::string UnexpectedText(const CLI::ExtrasError& error, const CLI::App& app) {
          "' (vedahost --help lists the options)";
 }
 
+// The option a CLI11 message starts with ("--tcp: ...", "--tcp excludes ..."),
+// and what follows it.
+bool Split(const std::string& message, const std::string& after, std::string& option,
+           std::string& rest) {
+  if (message.rfind("-", 0) != 0) return false;
+  const std::size_t end = message.find(after);
+  if (end == std::string::npos || message.find(' ') < end) return false;
+  option = message.substr(0, end);
+  rest = message.substr(end + after.size());
+  return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 }  // namespace
 
 std::string UsageText(const CLI::ParseError& error, const CLI::App& app) {
@@ -95,24 +110,26 @@ std::string UsageText(const CLI::ParseError& error, const CLI::App& app) {
   if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&error)) {
     return UnexpectedText(*extras, app);
   }
-  std::smatch m;
+  std::string option;
+  std::string rest;
   // "Could not convert: --control = abc,1"
-  static const std::regex kConvert(R"(Could not convert: (\S+) = (.*))");
-  if (std::regex_match(message, m, kConvert)) {
-    return m[1].str() + ": '" + ValueText(m[2].str()) + "' is not " + Takes(app, m[1].str());
+  const std::string convert = "Could not convert: ";
+  if (message.rfind(convert, 0) == 0 &&
+      Split(message.substr(convert.size()), " = ", option, rest)) {
+    return option + ": '" + ValueText(rest) + "' is not " + Takes(app, option);
   }
   // "--tcp: 1 required TEXT:HOST:PORT missing"
-  static const std::regex kMissing(R"((\S+): \d+ required .* missing)");
-  if (std::regex_match(message, m, kMissing)) {
-    return m[1].str() + " needs " + Takes(app, m[1].str());
+  if (Split(message, ": ", option, rest) && EndsWith(rest, " missing") &&
+      rest.find(" required ") != std::string::npos) {
+    return option + " needs " + Takes(app, option);
   }
   // "--unit: At Most 1 required but received 2"
-  static const std::regex kTwice(R"((\S+): At Most 1 required but received \d+)");
-  if (std::regex_match(message, m, kTwice)) return m[1].str() + " is given more than once";
+  if (Split(message, ": ", option, rest) && rest.rfind("At Most 1 required but received", 0) == 0) {
+    return option + " is given more than once";
+  }
   // "--tcp excludes --rtu"
-  static const std::regex kExcludes(R"((\S+) excludes (\S+))");
-  if (std::regex_match(message, m, kExcludes)) {
-    return m[1].str() + " and " + m[2].str() + " cannot be given together";
+  if (Split(message, " excludes ", option, rest) && rest.find(' ') == std::string::npos) {
+    return option + " and " + rest + " cannot be given together";
   }
   return message;  // the checks' own lines ("--rounds: '0' is not ...") and the rest
 }
