@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     if (look_back.Given() != nullptr) {
       const LookBackOptions& o = look_back.options;
       return look_back.History()
-                 ? PrintHistory(options.history, PluginPath(options.plugin), o.data_id, o.last)
+                 ? PrintHistory(options.history, PluginPath(options.plugin), o)
                  : PrintAlarms(options.history, o.last);
     }
     if (options.version || check.Given() != nullptr) {

@@ -1,6 +1,8 @@
 """vedahost's history file end to end: what a kill may lose, a full disk, a
 damaged file, records from the future, looking back at a unit that was never
 polled, records kept in groups, and a threshold alarm whose value moves."""
+import csv
+import io
 import json
 import os
 import signal
@@ -321,6 +323,36 @@ class CompactRecords(unittest.TestCase):
             lines = [json.loads(line) for line in shown.stdout.decode().splitlines()]
             self.assertEqual([line["document"]["更新时间"] for line in lines],
                              [record_time(r) for r in saved])
+
+
+class Spreadsheet(unittest.TestCase):
+    def test_history_as_csv_has_each_rounds_values_under_their_names(self):
+        script = "8005=" + ",".join(str(v) for v in (235, 241, 252))  # tenths of a degree
+        with tempfile.TemporaryDirectory() as d, \
+                PymodbusUnit(peer=SCRIPTED_PEER, args=["--script", script]) as unit:
+            history = os.path.join(d, "h.sqlite")
+            run = host("--tcp", f"127.0.0.1:{unit.port}", "--rounds", "3", "--interval", "1.5",
+                       "--history", history, cwd=d)
+            self.assertEqual(run.returncode, 0, run.stderr.decode())
+            today = time.strftime("%Y-%m-%d")
+            csv_run = host("history", "--history", history, "--format", "csv", "--data-id", "1",
+                           "--from", today, "--signals", SIGNAL + ",回风温度设定值")
+            later = host("history", "--history", history, "--data-id", "1", "--from",
+                         time.strftime("%Y-%m-%d %H:%M", time.localtime(time.time() + 120)))
+            everything = host("history", "--history", history, "--format", "csv")
+        self.assertEqual(csv_run.returncode, 0, csv_run.stderr.decode())
+        rows = list(csv.reader(io.StringIO(csv_run.stdout.decode())))
+        self.assertEqual(rows[0], ["time", "data_id", SIGNAL, "回风温度设定值"])
+        self.assertEqual([r[2] for r in rows[1:]], ["23.5", "24.1", "25.2"])
+        for r in rows[1:]:
+            self.assertRegex(r[0], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+            self.assertEqual(r[1], "1")
+        self.assertEqual(later.returncode, 1)
+        self.assertIn("holds no records of data id 1 in that time", later.stderr.decode())
+        # Every signal of the document by default, one column each.
+        header = next(csv.reader(io.StringIO(everything.stdout.decode())))
+        self.assertEqual(len(header), 2 + 238)
+        self.assertIn(SIGNAL, header)
 
 
 class ThresholdAlarm(unittest.TestCase):

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 
 #include "runner/config/input_file.h"
@@ -222,9 +223,26 @@ void LookBackCommands::Add(CLI::App& app, std::string& history, std::string& plu
                        "plug-in that renders the records (default: vedadud.so beside vedahost)");
   data_id_option_ = history_->add_option("--data-id", data_id_, "only this unit")
                         ->transform(WholeNumber(0, 4294967295LL));
-  history_->add_option("--last", options.last, "how many records")
+  last_option_ = history_
+                     ->add_option("--last", options.last,
+                                  "how many records (with --from/--to: at most, thinned)")
+                     ->capture_default_str()
+                     ->transform(WholeNumber(1, 1000000));
+  history_->add_option("--format", options.format, "json (a document a line) or csv")
       ->capture_default_str()
-      ->transform(WholeNumber(1, 1000000));
+      ->check(CLI::IsMember({"json", "csv"}));
+  history_->add_option("--signals", signals_,
+                       "csv: the signals' names, NAME,NAME,... (default all)");
+  const CLI::Validator local_time(
+      [](std::string& text) {
+        return ParseLocalTime(text) ? std::string()
+                                    : "'" + text + "' is not a local time YYYY-MM-DD[ HH:MM[:SS]]";
+      },
+      "TIME");
+  history_
+      ->add_option("--from", from_, "records stored from this local time, YYYY-MM-DD[ HH:MM[:SS]]")
+      ->check(local_time);
+  history_->add_option("--to", to_, "records stored up to this local time")->check(local_time);
   alarms_ = app.add_subcommand("alarms", "list active alarms and recent alarm events");
   alarms_->footer("");
   alarms_->add_option("--history", history, "history file")->capture_default_str();
@@ -235,6 +253,32 @@ void LookBackCommands::Add(CLI::App& app, std::string& history, std::string& plu
 
 void LookBackCommands::Finish() {
   if (data_id_option_->count() > 0) options.data_id = data_id_;
+  options.last_given = last_option_->count() > 0;
+  if (!from_.empty()) options.from = ParseLocalTime(from_);
+  if (!to_.empty()) options.to = ParseLocalTime(to_);
+  std::string name;
+  for (char c : signals_ + ",") {
+    if (c != ',') {
+      name += c;
+    } else if (!name.empty()) {
+      options.signals.push_back(name);
+      name.clear();
+    }
+  }
+}
+
+std::optional<std::int64_t> ParseLocalTime(const std::string& text) {
+  for (const char* format :
+       {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
+    std::tm local{};
+    const char* end = strptime(text.c_str(), format, &local);
+    if (end == nullptr || *end != '\0') continue;
+    local.tm_isdst = -1;  // as the clock was then
+    const std::time_t t = std::mktime(&local);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(t);
+  }
+  return std::nullopt;
 }
 
 const CLI::App* LookBackCommands::Given() const {

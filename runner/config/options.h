@@ -87,7 +87,20 @@ class RunFlags {
 struct LookBackOptions {
   std::optional<unsigned int> data_id;  // history: only this unit
   int last = 20;                        // records or events
+  // history: "json" (a document a line) or "csv" (a time column, then one
+  // column per signal); the signals of the CSV (empty: all, in document
+  // order); records stored in [from, to] (calendar seconds) instead of the
+  // last ones.
+  std::string format = "json";
+  std::vector<std::string> signals;
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
+  bool last_given = false;
 };
+
+// A local time as people write it, ISO 8601: "2026-12-21", "2026-12-21
+// 14:51", "2026-12-21T14:51:10". Calendar seconds, or nullopt.
+std::optional<std::int64_t> ParseLocalTime(const std::string& text);
 
 class LookBackCommands {
  public:
@@ -105,6 +118,10 @@ class LookBackCommands {
   CLI::App* alarms_ = nullptr;
   unsigned int data_id_ = 0;
   CLI::Option* data_id_option_ = nullptr;
+  CLI::Option* last_option_ = nullptr;
+  std::string signals_;
+  std::string from_;
+  std::string to_;
 };
 
 // `vedahost check SITE.json`: the site file to check.

@@ -11,7 +11,7 @@ thread_local bool t_drop = false;
 constexpr std::size_t kRecordSize = 700;
 // A mode in which the device loads no rule file, reports no alarm and renders
 // only when asked (command 801).
-constexpr int kQuietMode = 2;
+constexpr int kQuietMode = 2;  // reports no alarms, reads no rule file
 
 }  // namespace
 
@@ -52,15 +52,22 @@ std::string ScratchRenderer::Render(std::uint32_t data_id, const std::vector<uns
   }
   std::lock_guard<std::mutex> lock(mutex_);
   ScratchOutputFilter::DropHere quiet;
-  Json::Value settings(Json::objectValue);
-  settings["appSetting"]["b_mode"] = kQuietMode;
   std::unique_ptr<SMDSPDevice> device(provider_.create());
   if (!device) return "the plug-in made no device";
-  if (device->Init(controller_, data_id, settings) != 0)
+  if (device->Init(controller_, data_id, ScratchDeviceSettings()) != 0)
     return "the scratch device refused its settings";
   if (device->LoadFromCache(record.data(), static_cast<int>(record.size())) != 1) {
     return "the device did not take the stored record";
   }
   std::ostream nowhere(nullptr);
   return DocumentPrinter(*device, nowhere).Export(document_text);
+}
+
+const Json::Value& ScratchDeviceSettings() {
+  static const Json::Value settings = [] {
+    Json::Value s(Json::objectValue);
+    s["appSetting"]["b_mode"] = kQuietMode;
+    return s;
+  }();
+  return settings;
 }

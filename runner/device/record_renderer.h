@@ -57,6 +57,11 @@ class ScratchOutputFilter : public std::streambuf {
   std::streambuf* target_;
 };
 
+// The settings a scratch device is made with: a mode that loads no rule file
+// and reports nothing, so that rendering a stored record depends on nothing
+// in the working directory.
+const Json::Value& ScratchDeviceSettings();
+
 class ScratchRenderer : public RecordRenderer {
  public:
   // `provider` must outlive the renderer. Installs the filter on `device_output`
