@@ -123,7 +123,8 @@ TEST_F(DeviceTest, ACommandTheDeviceRefusesSaysWhyOnItsLine) {
   std::ostringstream out;
   queue.AfterRound(device, {UnitPoller::Outcome::kInterrupted, "", false, {}}, out, 4u);
   EXPECT_EQ(out.str(),
-            R"({"control":310,"reason":"out of range: \"SetValue\" of 150800340010 must be )"
+            R"({"control":310,"input":"{\"signal_id\":\"150800340010\",\"SetValue\":9.9}",)"
+            R"("reason":"out of range: \"SetValue\" of 150800340010 must be )"
             R"(10.0 to 95.0","result":-1,"status":3,"unit":4})"
             "\n");
   EXPECT_TRUE(queue.Finished());
@@ -243,7 +244,8 @@ TEST_F(DeviceTest, ACommandPastItsAgeIsDroppedWithAReasonNeverIssued) {
   ASSERT_EQ(queue.Add(310, R"({"signal_id":"150800310010","SetValue":24.5})"), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   queue.AfterRound(device, {UnitPoller::Outcome::kCompleted, "", false, {}}, out, 2u);
-  EXPECT_NE(out.str().find(R"("control":310,"reason":"not sent: waited)"), std::string::npos)
+  EXPECT_EQ(out.str().rfind(R"({"control":310,)", 0), 0u) << out.str();
+  EXPECT_NE(out.str().find(R"("reason":"not sent: waited)"), std::string::npos)
       << out.str();
   EXPECT_TRUE(queue.Finished());
   EXPECT_FALSE(queue.AllAcknowledged());
