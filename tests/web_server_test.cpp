@@ -324,6 +324,7 @@ TEST_F(WebServerTest, UnitsApiAndMetrics) {
   EXPECT_EQ(units[0]["active_alarms"].asInt(), 2);
   EXPECT_DOUBLE_EQ(units[0]["key_signals"]["回风平均温度"].asDouble(), 23.100000381469727);
 
+  board_.PublishWatched(3, 1700000000, 10.0);  // no round since 1700000001: long overdue
   auto metrics = client_->Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -344,6 +345,7 @@ TEST_F(WebServerTest, UnitsApiAndMetrics) {
            "vedahost_round_duration_seconds_count{unit=\"3\"} 2\n",
            "vedahost_last_round_completed_timestamp_seconds{unit=\"3\"} 1700000001\n",
            "vedahost_link_failing{unit=\"3\"} 1\n",
+           "vedahost_rounds_overdue{unit=\"3\"} 1\n",
            "vedahost_unit_info{unit=\"3\",name=\"<script>alert(1)</script> 机房 A\",link=\"tcp://"
            "127.0.0.1:1502\",modbus_unit=\"1\"} 1\n",
        }) {

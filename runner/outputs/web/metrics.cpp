@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <sstream>
 
@@ -115,6 +116,14 @@ std::string MetricsText(const std::vector<RoundBoard::View>& units,
   }
   w.Family("vedahost_link_failing", "gauge", "1 when the unit's last round failed.");
   for (const auto& u : units) w.Sample("vedahost_link_failing", UnitLabel(*u), u->failing ? 1 : 0);
+  // Whatever the cause (failures, a port busy with other units, a stuck
+  // thread): judged by this clock, not by the port thread's word.
+  w.Family("vedahost_rounds_overdue", "gauge",
+           "1 while no round of the unit has completed within its communication alarm's delay.");
+  const std::int64_t now = std::time(nullptr);
+  for (const auto& u : units) {
+    w.Sample("vedahost_rounds_overdue", UnitLabel(*u), u->RoundsOverdue(now) ? 1 : 0);
+  }
 
   w.Family("vedahost_rounds_completed_total", "counter", "Rounds completed.");
   for (const auto& u : units) {
