@@ -377,8 +377,10 @@ class ThresholdAlarm(unittest.TestCase):
         self.assertEqual(alarms.returncode, 0, alarms.stderr.decode())
         lines = alarms.stdout.decode().splitlines()
         mine = [l.split("  ", 2)[2] for l in lines if SIGNAL in l]
-        self.assertEqual(mine, [f"data id 1  raised   {SIGNAL} (0150001)  value 30  当前值30高于阈值:30",
-                                f"data id 1  cleared  {SIGNAL} (0150001)  value 28"])
+        # Values at the signal's precision (tenths); the device's message as it wrote it.
+        self.assertEqual(mine, [f"data id 1  raised   {SIGNAL} (0150001)  value 30.0  "
+                                "当前值30高于阈值:30",
+                                f"data id 1  cleared  {SIGNAL} (0150001)  value 28.0"])
         self.assertNotIn(f"{SIGNAL} (0150001) since", alarms.stdout.decode())
 
 

@@ -56,7 +56,7 @@ std::string AlarmText(const HistoryStore::AlarmEvent& e) {
 // A threshold alarm's value text and message, a runner alarm's detail.
 std::string Details(const HistoryStore::AlarmEvent& e) {
   std::string text;
-  if (!e.value.empty()) text += "  value " + e.value;
+  if (!e.value.empty()) text += "  value " + ShownValue(e.name, e.value);
   if (!e.message.empty()) text += "  " + e.message;
   return text;
 }

@@ -1,5 +1,9 @@
 #include "runner/device/signal_layout.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <set>
 
 #include "driver/signal_table.h"
@@ -117,4 +121,27 @@ std::vector<const SignalRow*> NumericSignals() {
     }
   }
   return rows;
+}
+
+const SignalRow* FindSignal(const std::string& key) {
+  static const std::map<std::string, const SignalRow*> rows = [] {
+    std::map<std::string, const SignalRow*> m;
+    for (const SignalSection& section : SignalLayout()) {
+      for (const SignalRow& row : section.rows) m[row.key] = &row;
+    }
+    return m;
+  }();
+  const auto found = rows.find(key);
+  return found == rows.end() ? nullptr : found->second;
+}
+
+std::string ShownValue(const std::string& key, const std::string& text) {
+  const SignalRow* row = FindSignal(key);
+  if (row == nullptr || !row->numeric || text.empty()) return text;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(value)) return text;
+  char shown[64];
+  std::snprintf(shown, sizeof shown, "%.*f", row->decimals, value);
+  return shown;
 }
