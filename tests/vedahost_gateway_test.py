@@ -5,7 +5,8 @@ process."""
 import fcntl
 import json
 import os
-import re
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -19,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 VEDASIM = os.environ.get("VEDASIM", os.path.join(HERE, "..", "build", "vedasim"))
 PEER = os.path.join(HERE, "peers", "pymodbus_unit.py")
 REPORT_ALL = {"appSetting": {"b_mode": 0}}
+NO_ANSWER = "no answer"
 
 
 class Gateway:
@@ -193,6 +195,91 @@ class GatewayFaults(unittest.TestCase):
         # One connection again after each drop (but a last one as the run
         # ends), for all four units together.
         self.assertIn(len(opened), (len(drops), len(drops) + 1), sim[:5])
+
+
+class SimulatedGateway(unittest.TestCase):
+    """vedasim's gateway mode as a plain Modbus client sees it."""
+
+    def exchange(self, sock, frame, seconds=0.5):
+        """The answer to `frame`; b"" when the connection was closed (also
+        with a reset, the request unread), NO_ANSWER when nothing came."""
+        try:
+            sock.sendall(frame)
+            sock.settimeout(seconds)
+            return sock.recv(512)
+        except socket.timeout:
+            return NO_ANSWER
+        except (ConnectionResetError, BrokenPipeError):
+            return b""
+
+    def test_ids_it_does_not_have_and_its_connection_limit(self):
+        port = free_port()
+        sim = subprocess.Popen([VEDASIM, "--tcp", f"127.0.0.1:{port}", "--gateway", "1-3"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        try:
+            self.assertIn(b"listening on", sim.stdout.readline())
+
+            def read(unit, tid):
+                return struct.pack(">HHHBBHH", tid, 0, 6, unit, 3, 3501, 1)
+
+            with socket.create_connection(("127.0.0.1", port)) as sock:
+                answer = self.exchange(sock, read(2, 1))
+                self.assertEqual(answer[:9], struct.pack(">HHHBBB", 1, 0, 5, 2, 3, 2))
+                # Not behind it: exception 11, gateway target device failed to respond.
+                self.assertEqual(self.exchange(sock, read(9, 2)),
+                                 struct.pack(">HHHBBB", 2, 0, 3, 9, 0x83, 0x0B))
+                sim.stdin.write(b"unit 2 off\n")
+                sim.stdin.flush()
+                self.assertEqual(sim.stdout.readline().strip(), b"vedasim: ok unit 2 off")
+                self.assertEqual(self.exchange(sock, read(2, 3)),
+                                 struct.pack(">HHHBBB", 3, 0, 3, 2, 0x83, 0x0B))
+                # One connection at a time: the next is closed at once
+                # (an end of stream, or a reset as the request came).
+                with socket.create_connection(("127.0.0.1", port)) as second:
+                    time.sleep(0.2)
+                    self.assertEqual(self.exchange(second, read(1, 4), seconds=2), b"")
+                self.assertEqual(self.exchange(sock, read(1, 5))[:9],
+                                 struct.pack(">HHHBBB", 5, 0, 5, 1, 3, 2))
+        finally:
+            sim.kill()
+            sim.wait()
+            sim.stdin.close()
+            sim.stdout.close()
+            err = sim.stderr.read().decode()
+            sim.stderr.close()
+        self.assertIn("refused 127.0.0.1:", err)
+
+    def test_rtu_frames_for_an_id_it_does_not_have_are_not_answered(self):
+        port = free_port()
+        sim = subprocess.Popen([VEDASIM, "--rtu-tcp", f"127.0.0.1:{port}", "--gateway", "1-3"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        try:
+            self.assertIn(b"listening on", sim.stdout.readline())
+            with socket.create_connection(("127.0.0.1", port)) as sock:
+                for unit, answered in ((3, True), (9, False), (1, True)):
+                    body = struct.pack(">BBHH", unit, 3, 3501, 1)
+                    answer = self.exchange(sock, body + crc16(body))
+                    if answered:
+                        self.assertEqual(len(answer), 7, unit)
+                        self.assertEqual(answer[:3], bytes([unit, 3, 2]))
+                        self.assertEqual(answer[-2:], crc16(answer[:-2]))
+                    else:
+                        self.assertEqual(answer, NO_ANSWER, unit)
+        finally:
+            sim.kill()
+            sim.wait()
+            sim.stdout.close()
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return struct.pack("<H", crc)
 
 
 class SerialLock(unittest.TestCase):
