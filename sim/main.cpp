@@ -9,8 +9,12 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <sstream>
 
+#include "sim/command_parser.h"
 #include "sim/command_runner.h"
+#include "sim/gateway_server.h"
 #include "sim/modbus_server.h"
 #include "sim/sim_options.h"
 
@@ -68,6 +72,65 @@ int Fail(const std::string& message, int code) {
   return code;
 }
 
+// "unit ID on|off": whether unit ID is behind the gateway. Nullopt for any
+// other line (a fault command).
+std::optional<std::string> RunUnitLine(const std::string& line, vedasim::GatewayServer& server) {
+  std::istringstream words(line);
+  std::string verb, id, state, extra;
+  words >> verb >> id >> state >> extra;
+  if (verb != "unit") return std::nullopt;
+  const auto unit = vedasim::ParseNumber(id, 247);
+  if (!unit || (state != "on" && state != "off") || !extra.empty()) {
+    return "error expected unit ID on|off";
+  }
+  if (!server.SetPresent(static_cast<int>(*unit), state == "on")) {
+    return "error unit " + id + " is not one of --gateway";
+  }
+  return "ok unit " + id + " " + state;
+}
+
+// Units behind one port (--rtu-tcp, --gateway); the fault commands apply to
+// each of them.
+int ServeGateway(const vedasim::SimOptions& options, vedasim::FaultPlan& plan, int stop_fd) {
+  using namespace vedasim;
+  std::string why;
+  std::unique_ptr<GatewayServer> server =
+      GatewayServer::Listen(*options.gateway, options.seed, why);
+  if (!server) return Fail(why, 1);
+  const std::vector<UnitModel*> models = server->Models();
+  // The start-up faults (already checked on a unit of vedasim's own) go to every one.
+  for (UnitModel* model : models) {
+    for (const StartupCommand& s : options.startup) {
+      if (const auto command = ParseCommand(s.line, why))
+        RunCommand(*command, Link::kTcp, *model, plan, why);
+    }
+  }
+  const GatewaySetup& setup = *options.gateway;
+  std::cout << "vedasim: listening on " << server->where() << " ("
+            << (setup.frames == WireFrames::kMbap ? "Modbus TCP" : "RTU frames") << ", unit"
+            << (setup.units.size() == 1 ? " " : "s ");
+  for (std::size_t i = 0; i < setup.units.size(); ++i) {
+    std::cout << (i == 0 ? "" : ",") << setup.units[i];
+  }
+  if (setup.line_baud > 0) std::cout << ", a line at " << setup.line_baud << " baud";
+  std::cout << ")" << std::endl;
+
+  ModbusServer::Hooks hooks;
+  hooks.stop_fd = stop_fd;
+  hooks.command_fd = options.commands_stdin || !isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
+  hooks.verbose = options.verbose;
+  hooks.on_command_line = [&](const std::string& line) {
+    std::optional<std::string> answer = RunUnitLine(line, *server);
+    if (!answer) {
+      for (UnitModel* model : models) answer = RunCommandLine(line, Link::kTcp, *model, plan);
+    }
+    if (!answer->empty()) std::cout << "vedasim: " << *answer << std::endl;
+  };
+  UnitClock clock(options.time_scale, UnitClock::Clock::now());
+  if (!server->Serve(plan, clock, hooks, why)) return Fail(why, 1);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +138,7 @@ int main(int argc, char** argv) {
   SimOptions options;
   if (const auto code = ParseOptions(argc, argv, options)) return *code;
 
-  const Link link = options.tcp ? Link::kTcp : Link::kSerial;
+  const Link link = options.tcp || options.gateway ? Link::kTcp : Link::kSerial;
   UnitModel model(options.seed);
   FaultPlan plan;
   for (const StartupCommand& s : options.startup) {
@@ -89,6 +152,8 @@ int main(int argc, char** argv) {
   std::string why;
   const int stop_fd = InstallStopHandlers(why);
   if (stop_fd < 0) return Fail(why, 1);
+
+  if (options.gateway) return ServeGateway(options, plan, stop_fd);
 
   std::unique_ptr<ModbusServer> server =
       options.tcp ? ModbusServer::ListenTcp(*options.tcp, options.unit,

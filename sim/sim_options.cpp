@@ -1,6 +1,7 @@
 #include "sim/sim_options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 
 #include "sim/command_parser.h"
@@ -21,12 +22,52 @@ constexpr const char* kCommandsHelp =
   drop                            close the open TCP connections
   drop-after N                    close each TCP connection after N replies (0: never)
   clear                           take back every injected fault
+  unit ID on|off                  (--gateway) put unit ID behind the gateway, or take
+                                  it away (exception 11 in Modbus TCP, silence in RTU)
+Commands apply to every unit behind a gateway.
+
+Coils and registers that raise alarms (force a coil with --alarm / "alarm A on",
+hold a register with --alarm-register / "alarm-register A VALUE"):
+  coils 8017-8081         indoor unit alarms, 44 of them (e.g. 8017 power over/under
+                          voltage, 8043 return-air high temperature; the coils
+                          below 8017 are states: 8001 running)
+  register 8001 bit 5,    indoor unit alarms held in registers
+  8078 and 8079 bits 0-1
+  coils 8101-8136         compressor system 1 alarms (8141-8176: system 2)
+  register 8115           system 1 drive-fault word, an alarm per bit (8155: system 2)
+  coils 8601-8632         pump cabinet 1 alarms (8633-8664: pump cabinet 2)
 Unit time runs --time-scale times the wall clock: measurements move once a unit
 minute, running-time counters (hours) grow once a unit hour while the unit runs.)";
 
 void Fail(const std::string& message) { std::cerr << "vedasim: " << message << std::endl; }
 
 }  // namespace
+
+std::optional<std::vector<int>> ParseUnitIds(const std::string& text, std::string& why) {
+  std::vector<int> ids;
+  const auto bad = [&](const std::string& what) {
+    why =
+        "'" + text + "' is not a list of unit ids from 1 to 247 (" + what + "), e.g. 1-8 or 1,3,5";
+    return std::nullopt;
+  };
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string part = text.substr(start, comma - start);
+    const std::size_t dash = part.find('-');
+    const auto first = ParseNumber(part.substr(0, dash), 247);
+    const auto last = dash == std::string::npos ? first : ParseNumber(part.substr(dash + 1), 247);
+    if (!first || !last || *first < 1 || *last < *first) return bad("'" + part + "'");
+    for (std::uint32_t id = *first; id <= *last; ++id) {
+      if (std::find(ids.begin(), ids.end(), static_cast<int>(id)) != ids.end()) {
+        return bad(std::to_string(id) + " twice");
+      }
+      ids.push_back(static_cast<int>(id));
+    }
+    start = comma + 1;
+  }
+  return ids;
+}
 
 std::optional<TcpEndpoint> ParseEndpoint(const std::string& text, std::string& why) {
   const std::size_t colon = text.rfind(':');
@@ -70,7 +111,33 @@ std::optional<int> ParseOptions(int argc, char** argv, SimOptions& options) {
   auto* rtu_option = app.add_option("--rtu", serial.device,
                                     "Serve Modbus RTU on a serial device or pseudo-terminal")
                          ->type_name("DEVICE");
-  tcp_option->excludes(rtu_option);
+  std::string rtu_tcp;
+  auto* rtu_tcp_option =
+      app.add_option("--rtu-tcp", rtu_tcp,
+                     "Serve Modbus RTU frames on TCP at HOST:PORT, as a serial device server in "
+                     "transparent mode (port 0: any free port)")
+          ->type_name("HOST:PORT");
+  tcp_option->excludes(rtu_option, rtu_tcp_option);
+  rtu_option->excludes(rtu_tcp_option);
+  std::string gateway_units;
+  auto* gateway_option =
+      app.add_option("--gateway", gateway_units,
+                     "With --tcp or --rtu-tcp: answer these unit ids (1-8, 1,3,5) behind one "
+                     "port, one request at a time at the --line-baud of the line behind")
+          ->type_name("IDS")
+          ->excludes(rtu_option);
+  std::size_t connections = 1;
+  app.add_option("--connections", connections,
+                 "With --gateway: connections served at once; the next is refused")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1024))
+      ->needs(gateway_option);
+  int line_baud = -1;
+  app.add_option(
+         "--line-baud", line_baud,
+         "With --gateway or --rtu-tcp: the serial line behind the port, whose time each "
+         "request and reply take (default 9600 with --gateway, 0: none with --rtu-tcp alone)")
+      ->check(CLI::Range(0, 4000000));
   app.add_option("--baud", serial.baud, "RTU baud rate")
       ->capture_default_str()
       ->check(CLI::IsMember({110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200,
@@ -128,7 +195,36 @@ std::optional<int> ParseOptions(int argc, char** argv, SimOptions& options) {
     return 2;
   }
 
-  if (!tcp.empty()) {
+  if (!rtu_tcp.empty() || !gateway_units.empty()) {
+    if (tcp.empty() && rtu_tcp.empty()) {
+      Fail("--gateway needs --tcp HOST:PORT or --rtu-tcp HOST:PORT");
+      return 2;
+    }
+    GatewaySetup setup;
+    std::string why;
+    const char* given = rtu_tcp.empty() ? "--tcp" : "--rtu-tcp";
+    const auto endpoint = ParseEndpoint(rtu_tcp.empty() ? tcp : rtu_tcp, why);
+    if (!endpoint) {
+      Fail(std::string(given) + ": " + why);
+      return 2;
+    }
+    setup.endpoint = *endpoint;
+    setup.frames = rtu_tcp.empty() ? WireFrames::kMbap : WireFrames::kRtu;
+    if (gateway_units.empty()) {
+      setup.units = {options.unit};
+      setup.max_connections = options.max_clients;
+    } else {
+      const auto ids = ParseUnitIds(gateway_units, why);
+      if (!ids) {
+        Fail("--gateway: " + why);
+        return 2;
+      }
+      setup.units = *ids;
+      setup.max_connections = connections;
+    }
+    setup.line_baud = line_baud >= 0 ? line_baud : gateway_units.empty() ? 0 : 9600;
+    options.gateway = setup;
+  } else if (!tcp.empty()) {
     std::string why;
     options.tcp = ParseEndpoint(tcp, why);
     if (!options.tcp) {
@@ -139,7 +235,7 @@ std::optional<int> ParseOptions(int argc, char** argv, SimOptions& options) {
     serial.parity = parity[0];
     options.serial = serial;
   } else {
-    Fail("give --tcp HOST:PORT or --rtu DEVICE (--help for more)");
+    Fail("give --tcp HOST:PORT, --rtu DEVICE or --rtu-tcp HOST:PORT (--help for more)");
     return 2;
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/gateway_server.h"
 #include "sim/modbus_server.h"
 
 namespace vedasim {
@@ -19,6 +20,8 @@ struct StartupCommand {
 struct SimOptions {
   std::optional<TcpEndpoint> tcp;
   std::optional<SerialLine> serial;
+  // --rtu-tcp, or --gateway with --tcp or --rtu-tcp: units behind one port.
+  std::optional<GatewaySetup> gateway;
   int unit = 1;
   std::size_t max_clients = 1024;  // TCP clients served at once
   std::uint64_t seed = 1;
@@ -30,6 +33,10 @@ struct SimOptions {
 
 // HOST:PORT, an IPv6 host in brackets ([::1]:1502); port 0 picks a free one.
 std::optional<TcpEndpoint> ParseEndpoint(const std::string& text, std::string& why);
+
+// Unit ids as --gateway takes them: "1-8", "1,3,5", "1-4,9". Nullopt, with
+// `why`, for anything else (an id outside 1 to 247, a repeated one).
+std::optional<std::vector<int>> ParseUnitIds(const std::string& text, std::string& why);
 
 // Returns nullopt when vedasim should run; otherwise the exit code, after the
 // help on standard output (0) or one line on standard error (2).

@@ -121,6 +121,12 @@ TEST_F(SiteConfigTest, BadSiteFilesAreRefusedWithTheReason) {
       {R"({"units": [{"tcp": "a:1", "name": ""}]})", "\"name\""},
       {R"({"units": [{"tcp": "a:1", "name": "x"}, {"tcp": "a:2", "data_id": 2, "name": "x"}]})",
        "entry 2 of \"units\" repeats the name \"x\""},
+      {R"({"units": [{"tcp": "a:1", "rtu_tcp": "a:1"}]})", "both \"tcp\" and \"rtu_tcp\""},
+      {R"({"units": [{"rtu_tcp": "nohost"}]})", "\"rtu_tcp\": 'nohost' is not HOST:PORT"},
+      {R"({"units": [{"rtu": {"device": "/dev/x"}, "connection": 2}]})",
+       "\"connection\" applies to \"tcp\" and \"rtu_tcp\" units only"},
+      {R"({"units": [{"tcp": "a:1", "connection": 0}]})",
+       "\"connection\" is not a whole number from 1 to 16"},
   };
   for (const Case& c : cases) {
     std::vector<UnitConfig> units;
@@ -130,6 +136,58 @@ TEST_F(SiteConfigTest, BadSiteFilesAreRefusedWithTheReason) {
   std::vector<UnitConfig> units;
   EXPECT_NE(LoadSiteConfig(folder_ + "/none.json", units).find("cannot read site file"),
             std::string::npos);
+}
+
+// Units behind one gateway: RTU frames on TCP, a connection number, and a
+// serial line whose rate is left to the device.
+TEST_F(SiteConfigTest, ReadsGatewayUnitsAndLeavesAnUnsetRateToTheDevice) {
+  const std::string site = Write("site.json", R"({"units": [
+      {"data_id": 1, "unit": 1, "rtu_tcp": "10.0.0.9:4001"},
+      {"data_id": 2, "unit": 2, "tcp": "10.0.0.9:502", "connection": 3},
+      {"data_id": 3, "rtu": {"device": "/dev/ttyUSB0"}}]})");
+  std::vector<UnitConfig> units;
+  ASSERT_EQ(LoadSiteConfig(site, units), "");
+  ASSERT_EQ(units.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<RtuOverTcp>(units[0].transport));
+  EXPECT_EQ(std::get<RtuOverTcp>(units[0].transport).gateway.port, 4001);
+  EXPECT_EQ(std::get<RtuOverTcp>(units[0].transport).gateway.connection, 1);
+  EXPECT_EQ(Describe(units[0].transport), "rtu-tcp://10.0.0.9:4001");
+  ASSERT_TRUE(std::holds_alternative<TcpEndpoint>(units[1].transport));
+  EXPECT_EQ(std::get<TcpEndpoint>(units[1].transport).connection, 3);
+  // "rtu" without "baud", as --rtu without --baud: the device's own rate (0).
+  ASSERT_TRUE(std::holds_alternative<SerialLine>(units[2].transport));
+  EXPECT_EQ(std::get<SerialLine>(units[2].transport).baud, 0);
+}
+
+// Which units share a port thread and its link.
+TEST(PortKeys, UnitsAtOneAddressAndConnectionShareOnePort) {
+  const TcpEndpoint a{"10.0.0.9", 502, 1};
+  const TcpEndpoint a2{"10.0.0.9", 502, 2};
+  const TcpEndpoint b{"10.0.0.10", 502, 1};
+  const TcpEndpoint v6{"::1", 502, 1};
+  const SerialLine line{"/dev/ttyUSB0", 9600, 'N', 8, 1};
+  struct Case {
+    const char* what;
+    std::vector<Transport> transports;
+    std::vector<std::optional<std::string>> keys;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"a lone TCP unit has a port of its own", {a}, {none}},
+      {"two TCP units at one address share it",
+       {a, a, b},
+       {"tcp://10.0.0.9:502#1", "tcp://10.0.0.9:502#1", none}},
+      {"another connection number, another port", {a, a2}, {none, none}},
+      {"RTU over TCP always shares: the line behind is one",
+       {RtuOverTcp{a}, RtuOverTcp{a2}},
+       {"rtu-tcp://10.0.0.9:502#1", "rtu-tcp://10.0.0.9:502#2"}},
+      {"a TCP unit and an RTU-over-TCP one are not one port",
+       {a, RtuOverTcp{a}},
+       {none, "rtu-tcp://10.0.0.9:502#1"}},
+      {"IPv6 in brackets", {v6, v6}, {"tcp://[::1]:502#1", "tcp://[::1]:502#1"}},
+      {"a serial line", {line, line}, {"rtu:///dev/ttyUSB0", "rtu:///dev/ttyUSB0"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PortKeys(c.transports), c.keys) << c.what;
 }
 
 }  // namespace

@@ -105,15 +105,18 @@ def record_of(item):
 
 
 class HostileUnit:
-    """The hostile peer on TCP (no device) or on `device` (RTU), for one test."""
+    """The hostile peer on TCP (no device), on `device` (RTU) or with RTU
+    frames on TCP (rtu_tcp), for one test."""
 
-    def __init__(self, device=None, faults=(), quiet_after=None):
+    def __init__(self, device=None, faults=(), quiet_after=None, rtu_tcp=False):
         self.device = device
         self.faults = faults
         self.quiet_after = quiet_after
+        self.rtu_tcp = rtu_tcp
 
     def __enter__(self):
-        where = ["--rtu", self.device] if self.device else ["--port", str(free_port())]
+        where = (["--rtu", self.device] if self.device else
+                 ["--rtu-tcp" if self.rtu_tcp else "--port", str(free_port())])
         extra = ["--quiet-after", str(self.quiet_after)] if self.quiet_after is not None else []
         self.process = subprocess.Popen(["/usr/bin/python3", PEER, *where, *extra],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -236,6 +239,18 @@ class OverRtu(FaultTable, unittest.TestCase):
     def test_late_and_stale_replies(self):
         with PtyPair() as pty, HostileUnit(device=pty.b) as unit:
             self.run_table(unit, self.FAULTS, "--rtu=" + pty.a)
+
+
+class OverRtuOnTcp(FaultTable, unittest.TestCase):
+    # RTU frames on a socket (a serial device server): nothing but timing ties
+    # a reply to its request, as on a serial line; a frame cut short or
+    # garbage is drained, a reset connection opened again.
+    FAULTS = OverRtu.FAULTS + ["truncated", "garbage", "wrong_function", "over_long",
+                               "reset_mid_reply", "silent"]
+
+    def test_late_and_stale_replies(self):
+        with HostileUnit(rtu_tcp=True) as unit:
+            self.run_table(unit, self.FAULTS, "--rtu-tcp=" + unit.address)
 
 
 class Commands(unittest.TestCase):

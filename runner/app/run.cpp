@@ -24,6 +24,11 @@ std::string UnitFromFlags(const Options& options, UnitConfig& unit) {
     const std::optional<TcpEndpoint> endpoint = ParseTcpEndpoint(options.tcp, why);
     if (!endpoint) return "--tcp: " + why;
     unit.transport = *endpoint;
+  } else if (!options.rtu_tcp.empty()) {
+    std::string why;
+    const std::optional<TcpEndpoint> endpoint = ParseTcpEndpoint(options.rtu_tcp, why);
+    if (!endpoint) return "--rtu-tcp: " + why;
+    unit.transport = RtuOverTcp{*endpoint};
   } else {
     SerialLine line;
     line.device = options.rtu;
@@ -206,11 +211,16 @@ void Run::AddOutputs() {
 }
 
 std::string Run::StartWorkers(Stopper& stop) {
-  // A thread per port: units whose transports share a key (one serial line)
-  // share its thread; any other unit has its own.
+  // A thread per port: units whose transports share a key (one serial line,
+  // one gateway connection) share its thread and link; any other unit has
+  // its own.
+  std::vector<Transport> transports;
+  for (const auto& session : sessions_) transports.push_back(session->Config().transport);
+  const std::vector<std::optional<std::string>> keys = PortKeys(transports);
   std::map<std::string, std::vector<UnitSession*>> shared;
-  for (const auto& session : sessions_) {
-    if (const std::optional<std::string> key = PortKey(session->Config().transport)) {
+  for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    const auto& session = sessions_[i];
+    if (const std::optional<std::string>& key = keys[i]) {
       shared[*key].push_back(session.get());
     } else {
       workers_.push_back(

@@ -88,11 +88,16 @@ void RunFlags::Add(CLI::App& app) {
   auto* tcp = app.add_option("--tcp", o.tcp, "a unit's Modbus TCP address, HOST:PORT")
                   ->transform(TcpAddressText());
   auto* rtu = app.add_option("--rtu", o.rtu, "a unit's serial device, Modbus RTU");
+  auto* rtu_tcp = app.add_option("--rtu-tcp", o.rtu_tcp,
+                                 "a unit's Modbus RTU frames on TCP (a serial device server in "
+                                 "transparent mode), HOST:PORT")
+                      ->transform(TcpAddressText());
   auto* config = app.add_option("--config", o.config, "a site file listing several units");
   auto* simulate =
       app.add_flag("--simulate", o.simulate, "poll a built-in simulated unit (vedasim)");
-  tcp->excludes(rtu, config, simulate);
-  rtu->excludes(config, simulate);
+  tcp->excludes(rtu, rtu_tcp, config, simulate);
+  rtu->excludes(rtu_tcp, config, simulate);
+  rtu_tcp->excludes(config, simulate);
   config->excludes(simulate);
   app.add_option("--unit", o.unit, "Modbus unit id")
       ->capture_default_str()
@@ -101,7 +106,8 @@ void RunFlags::Add(CLI::App& app) {
       ->capture_default_str()
       ->transform(WholeNumber(0, 4294967295LL));
   app.add_option("--settings", o.settings, "device settings, a JSON file (default: {})");
-  app.add_option("--baud", o.baud, "serial baud rate (default: the device's, 9600)")
+  app.add_option("--baud", o.baud,
+                 "serial baud rate (default: the device's \"baudRate\" setting, 9600)")
       ->transform(WholeNumber(kLowestBaud, kHighestBaud));
   app.add_option("--parity", o.parity, "serial parity N, E or O")
       ->capture_default_str()
@@ -209,8 +215,10 @@ std::string RunFlags::ThatDoNotApply(const CLI::App& app, const CLI::App* comman
       return std::string(rule.option) + " " + rule.why;
     }
   }
-  if (options.tcp.empty() && options.rtu.empty() && !site && !options.simulate) {
-    return "give a unit: --tcp HOST:PORT, --rtu DEVICE, --config SITE.json or --simulate";
+  if (options.tcp.empty() && options.rtu.empty() && options.rtu_tcp.empty() && !site &&
+      !options.simulate) {
+    return "give a unit: --tcp HOST:PORT, --rtu DEVICE, --rtu-tcp HOST:PORT, --config SITE.json "
+           "or --simulate";
   }
   return {};
 }

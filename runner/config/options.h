@@ -18,6 +18,7 @@ struct Options {
   // One unit: exactly one transport, or a site file.
   std::string tcp;
   std::string rtu;        // serial device
+  std::string rtu_tcp;    // HOST:PORT of RTU frames on TCP (a serial device server)
   std::string config;     // site file
   bool simulate = false;  // a built-in simulated unit
   int unit = 1;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include "runner/base/json_text.h"
 #include "runner/config/input_file.h"
@@ -102,6 +103,31 @@ std::string ReadTcp(const Json::Value& v, const std::filesystem::path&, UnitConf
   return {};
 }
 
+std::string ReadRtuTcp(const Json::Value& v, const std::filesystem::path&, UnitConfig& unit) {
+  std::string why;
+  const std::optional<TcpEndpoint> endpoint =
+      v.isString() ? ParseTcpEndpoint(v.asString(), why) : std::nullopt;
+  if (!endpoint) {
+    return "\"rtu_tcp\": " + (why.empty() ? std::string("is not HOST:PORT") : why);
+  }
+  unit.transport = RtuOverTcp{*endpoint};
+  return {};
+}
+
+// Read after the transport: which connection to a shared address the unit
+// takes.
+std::string ReadConnection(const Json::Value& v, const std::filesystem::path&, UnitConfig& unit) {
+  TcpEndpoint* endpoint = std::get_if<TcpEndpoint>(&unit.transport);
+  if (auto* rtu = std::get_if<RtuOverTcp>(&unit.transport)) endpoint = &rtu->gateway;
+  if (endpoint == nullptr) return "\"connection\" applies to \"tcp\" and \"rtu_tcp\" units only";
+  const auto n = WholeIn(v, 1, kMostConnections);
+  if (!n) {
+    return "\"connection\" is not a whole number from 1 to " + std::to_string(kMostConnections);
+  }
+  endpoint->connection = static_cast<int>(*n);
+  return {};
+}
+
 // The keys of "rtu" with their ranges: one table for reading and messages.
 struct SerialKey {
   const char* name;
@@ -170,20 +196,30 @@ std::string ReadSettings(const Json::Value& settings, const std::filesystem::pat
 
 // Every key a unit's entry may have, in the order they are read.
 const UnitKey kUnitKeys[] = {
-    {"data_id", ReadDataId},    {"unit", ReadUnitId},       {"name", ReadName},
-    {"tcp", ReadTcp},           {"rtu", ReadRtu},           {"interval", ReadInterval},
-    {"controls", ReadControls}, {"settings", ReadSettings},
+    {"data_id", ReadDataId},
+    {"unit", ReadUnitId},
+    {"name", ReadName},
+    {"tcp", ReadTcp},
+    {"rtu", ReadRtu},
+    {"rtu_tcp", ReadRtuTcp},
+    {"connection", ReadConnection},
+    {"interval", ReadInterval},
+    {"controls", ReadControls},
+    {"settings", ReadSettings},
 };
+const char* const kTransportKeys[] = {"tcp", "rtu", "rtu_tcp"};
 const char* const kSiteKeys[] = {"units", "mqtt"};  // "mqtt": read by the MQTT output
 
 std::string ParseUnit(const Json::Value& entry, const std::filesystem::path& base,
                       UnitConfig& unit) {
   if (!entry.isObject()) return "is not an object";
   if (std::string why = UnknownKey(entry, kUnitKeys); !why.empty()) return why;
-  if (entry.isMember("tcp") && entry.isMember("rtu")) return "has both \"tcp\" and \"rtu\"";
-  if (!entry.isMember("tcp") && !entry.isMember("rtu")) {
-    return "has no transport (give \"tcp\" or \"rtu\")";
+  std::vector<std::string> given;
+  for (const char* key : kTransportKeys) {
+    if (entry.isMember(key)) given.push_back(Quoted(key));
   }
+  if (given.size() > 1) return "has both " + given[0] + " and " + given[1];
+  if (given.empty()) return "has no transport (give \"tcp\", \"rtu\" or \"rtu_tcp\")";
   for (const UnitKey& key : kUnitKeys) {
     if (!entry.isMember(key.name)) continue;
     if (std::string why = key.read(entry[key.name], base, unit); !why.empty()) return why;

@@ -14,6 +14,18 @@
 // out. Any other key is refused, naming it and the file.
 // "controls" are commands for the unit after its first round, as --control
 // takes them: [CODE, INPUT] pairs.
+// Exactly one transport: "tcp" (Modbus TCP, HOST:PORT), "rtu" (a serial
+// line) or "rtu_tcp" (RTU frames on TCP to a serial device server,
+// HOST:PORT). "rtu" without "baud" runs at the device's own "baudRate"
+// setting (9600 when it has none), as --rtu without --baud does.
+// Units behind one gateway: the "tcp" or "rtu_tcp" units at one address share
+// one connection, taken one request at a time in turn as units on a serial
+// line do; "connection": N (1 to kMostConnections, default 1) puts a unit on
+// the address's N-th connection instead, for gateways that take several:
+//   {"units": [
+//     {"data_id": 1, "unit": 1, "tcp": "10.0.0.9:502"},
+//     {"data_id": 2, "unit": 2, "tcp": "10.0.0.9:502"},
+//     {"data_id": 3, "unit": 3, "tcp": "10.0.0.9:502", "connection": 2}]}
 #pragma once
 
 #include <json/value.h>
@@ -28,11 +40,14 @@
 #include "runner/config/input_file.h"
 #include "runner/config/transport.h"
 
+// The most connections a site may open to one address.
+inline constexpr int kMostConnections = 16;
+
 struct UnitConfig {
   std::uint32_t data_id = 1;
   int unit = 1;         // Modbus unit id
   std::string name;     // the site file's "name"; empty when not given
-  Transport transport;  // "tcp" or "rtu"
+  Transport transport;  // "tcp", "rtu" or "rtu_tcp"
   Json::Value settings{Json::objectValue};
   std::string settings_origin = "{}";  // the file the settings came from, for messages
   double interval = 1.0;

@@ -1,6 +1,7 @@
 #include "runner/config/transport.h"
 
 #include <cstdlib>
+#include <map>
 
 namespace {
 
@@ -11,6 +12,12 @@ struct Overloaded : Cases... {
 };
 template <typename... Cases>
 Overloaded(Cases...) -> Overloaded<Cases...>;
+
+// HOST:PORT, an IPv6 host in brackets.
+std::string Address(const TcpEndpoint& tcp) {
+  const bool v6 = tcp.host.find(':') != std::string::npos;
+  return (v6 ? "[" + tcp.host + "]" : tcp.host) + ":" + std::to_string(tcp.port);
+}
 
 }  // namespace
 
@@ -38,21 +45,38 @@ std::optional<TcpEndpoint> ParseTcpEndpoint(const std::string& text, std::string
 
 std::string Describe(const Transport& transport) {
   return std::visit(Overloaded{
-                        [](const TcpEndpoint& tcp) {
-                          const bool v6 = tcp.host.find(':') != std::string::npos;
-                          return "tcp://" + (v6 ? "[" + tcp.host + "]" : tcp.host) + ":" +
-                                 std::to_string(tcp.port);
-                        },
+                        [](const TcpEndpoint& tcp) { return "tcp://" + Address(tcp); },
                         [](const SerialLine& line) { return "rtu://" + line.device; },
+                        [](const RtuOverTcp& rtu) { return "rtu-tcp://" + Address(rtu.gateway); },
                     },
                     transport);
 }
 
-std::optional<std::string> PortKey(const Transport& transport) {
-  return std::visit(
-      Overloaded{
-          [](const TcpEndpoint&) { return std::optional<std::string>(); },
-          [](const SerialLine& line) { return std::optional("rtu://" + line.device); },
-      },
-      transport);
+std::vector<std::optional<std::string>> PortKeys(const std::vector<Transport>& transports) {
+  // The connection a unit would be polled over; TCP ones count as shared
+  // only when more than one unit names them.
+  const auto connection = [](const TcpEndpoint& tcp) {
+    return Address(tcp) + "#" + std::to_string(tcp.connection);
+  };
+  std::map<std::string, int> tcp_units;
+  for (const Transport& transport : transports) {
+    if (const auto* tcp = std::get_if<TcpEndpoint>(&transport))
+      ++tcp_units["tcp://" + connection(*tcp)];
+  }
+  std::vector<std::optional<std::string>> keys;
+  for (const Transport& transport : transports) {
+    keys.push_back(
+        std::visit(Overloaded{
+                       [&](const TcpEndpoint& tcp) {
+                         const std::string key = "tcp://" + connection(tcp);
+                         return tcp_units[key] > 1 ? std::optional(key) : std::nullopt;
+                       },
+                       [](const SerialLine& line) { return std::optional("rtu://" + line.device); },
+                       [&](const RtuOverTcp& rtu) {
+                         return std::optional("rtu-tcp://" + connection(rtu.gateway));
+                       },
+                   },
+                   transport));
+  }
+  return keys;
 }

@@ -29,6 +29,12 @@ ModbusLink ModbusLink::Over(const Transport& transport, int unit) {
   if (const auto* tcp = std::get_if<TcpEndpoint>(&transport)) {
     return Tcp(tcp->host, tcp->port, unit);
   }
+  if (const auto* rtu = std::get_if<RtuOverTcp>(&transport)) {
+    // The socket says nothing of the serial side's rate: a frame's end is
+    // judged as on a line at 9600 baud, 8N1, the slowest common one.
+    return ModbusLink(std::make_unique<TcpSocket>(*rtu),
+                      std::make_unique<RtuFraming>(kRtuOverTcpBaud, 10), unit);
+  }
   const SerialLine& line = std::get<SerialLine>(transport);
   return Rtu(line.device, line.baud, line.parity, line.data_bits, line.stop_bits, unit);
 }

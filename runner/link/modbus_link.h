@@ -8,7 +8,7 @@
 // recovery the framing asks for after a fault. Any pairing of a stream and a
 // framing works; the factories below build the two of today.
 //
-// A reply is matched to its request before anyone sees it: on TCP by
+// A reply is matched to its request before anyone sees it: on Modbus TCP by
 // transaction id (a new one for every frame sent), unit id, function code and
 // the length the request implies; on RTU by unit id, function, length and
 // CRC, and by the line falling silent after the frame. Anything else is
@@ -47,6 +47,9 @@
 
 class ModbusLink {
  public:
+  // The line rate RTU over TCP judges a frame's end by.
+  static constexpr int kRtuOverTcpBaud = 9600;
+
   // What became of one request.
   enum class Outcome {
     kAnswered,     // `reply` holds the unit's answer
@@ -67,8 +70,11 @@ class ModbusLink {
 
   // `framing` on `stream`, speaking to unit `unit`.
   ModbusLink(std::unique_ptr<ByteStream> stream, std::unique_ptr<Framing> framing, int unit);
-  // Modbus TCP to the endpoint, or Modbus RTU on the serial line (its baud
-  // rate above 0: a line whose rate is the device's own is given it first).
+  // Modbus TCP to the endpoint, Modbus RTU on the serial line (its baud
+  // rate above 0: a line whose rate is the device's own is given it first),
+  // or RTU frames on a TCP connection (the reply checks, the silence after a
+  // frame and the drains after a fault as on a serial line at
+  // kRtuOverTcpBaud; a lost connection is opened again as on TCP).
   // Throws std::runtime_error for a line without a rate or a device.
   static ModbusLink Over(const Transport& transport, int unit);
   // A Modbus TCP connection to host:port, speaking to unit `unit`.

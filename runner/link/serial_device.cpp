@@ -1,6 +1,7 @@
 #include "runner/link/serial_device.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,16 @@ std::string SerialDevice::Open(const Waiter&, int) {
   if (fd_ >= 0) return {};
   const int fd = open(line_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "cannot connect to " + Describe() + ": " + std::strerror(errno);
+  // Two programs on one line garble each other's frames: the line is taken
+  // only when no other process holds it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    close(fd);
+    if (error == EWOULDBLOCK) {
+      return "cannot connect to " + Describe() + ": the line is in use by another process";
+    }
+    return "cannot connect to " + Describe() + ": cannot lock it: " + std::strerror(error);
+  }
   restore_ = tcgetattr(fd, &saved_) == 0;
   const termios settings = LineSettings(line_);
   if (tcsetattr(fd, TCSANOW, &settings) != 0) {

@@ -1,7 +1,8 @@
 // A serial device (an RS-485 adapter, a pseudo-terminal) set up with termios
 // for a Modbus RTU line, as a link's byte stream: raw, non-blocking, no flow
 // control, the line's rate, character size, parity and stop bits. The
-// device's settings are put back when it is closed.
+// device is locked (flock, exclusive) while open, so a second program on the
+// line is refused; its settings are put back when it is closed.
 #pragma once
 
 #include <termios.h>
@@ -18,7 +19,8 @@ class SerialDevice : public ByteStream {
   SerialDevice(const SerialDevice&) = delete;
   SerialDevice& operator=(const SerialDevice&) = delete;
 
-  // "cannot connect to rtu://DEVICE: No such file or directory", ...
+  // "cannot connect to rtu://DEVICE: No such file or directory", "... the
+  // line is in use by another process", ...
   [[nodiscard]] std::string Open(const Waiter& waiter, int timeout_ms) override;
   void Close() override;
   int Descriptor() const override { return fd_; }

@@ -28,6 +28,9 @@ void SetLowDelay(int fd, int family) {
 TcpSocket::TcpSocket(TcpEndpoint endpoint)
     : ByteStream(::Describe(Transport(endpoint))), endpoint_(std::move(endpoint)) {}
 
+TcpSocket::TcpSocket(RtuOverTcp gateway)
+    : ByteStream(::Describe(Transport(gateway))), endpoint_(std::move(gateway.gateway)) {}
+
 std::string TcpSocket::Open(const Waiter& waiter, int timeout_ms) {
   if (fd_ >= 0) return {};
   addrinfo hints{};

@@ -10,6 +10,8 @@
 class TcpSocket : public ByteStream {
  public:
   explicit TcpSocket(TcpEndpoint endpoint);
+  // The connection to a serial device server, described as rtu-tcp://.
+  explicit TcpSocket(RtuOverTcp gateway);
   ~TcpSocket() override { Close(); }
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;

@@ -40,5 +40,37 @@ TEST(Options, TcpEndpoints) {
   }
 }
 
+// The unit ids --gateway answers.
+TEST(Options, GatewayUnitIds) {
+  const struct {
+    const char* text;
+    std::vector<int> ids;  // empty: refused
+  } cases[] = {
+      {"1-8", {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"1,3,5", {1, 3, 5}},
+      {"1-3,9", {1, 2, 3, 9}},
+      {"247", {247}},
+      {"0", {}},
+      {"248", {}},
+      {"3-1", {}},
+      {"1,1", {}},
+      {"1-3,2", {}},
+      {"", {}},
+      {"1,", {}},
+      {"a-b", {}},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto ids = ParseUnitIds(c.text, why);
+    if (c.ids.empty()) {
+      EXPECT_FALSE(ids) << c.text;
+      EXPECT_NE(why.find(c.text), std::string::npos) << why;
+    } else {
+      ASSERT_TRUE(ids) << c.text << ": " << why;
+      EXPECT_EQ(*ids, c.ids) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vedasim

@@ -5,8 +5,8 @@ Holding register A holds A itself and bit A holds the parity of A, so a value
 that belongs to another address, another unit or another table is visible in
 a record. Writes are logged but not stored, so the map never changes.
 
-Serves Modbus TCP on a loopback port (--port) or Modbus RTU on a serial
-device (--rtu). Faults are switched on standard input, one line each:
+Serves Modbus TCP on a loopback port (--port), Modbus RTU on a serial
+device (--rtu) or RTU frames on a loopback port (--rtu-tcp). Faults are switched on standard input, one line each:
 
     fault NAME           every request from now on (late_once: the next one)
     fault NAME writes    only write requests
@@ -309,12 +309,62 @@ def serve_tcp(unit, port):
         threading.Thread(target=serve_tcp_connection, args=(unit, conn), daemon=True).start()
 
 
+class RtuOnSocket:
+    """A TCP connection read and written as a serial line is."""
+
+    def __init__(self, conn):
+        self.conn = conn
+
+    def read(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.conn.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError
+            data += chunk
+        return data
+
+    def write(self, data):
+        self.conn.sendall(data)
+
+    def flush(self):
+        pass
+
+    def reset(self):
+        self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raise ConnectionError
+
+
+def serve_rtu_tcp(unit, port):
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(8)
+    unit.emit({"ready": port})
+    while True:
+        conn, _ = server.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def serve(conn=conn):
+            try:
+                serve_rtu_line(unit, RtuOnSocket(conn))
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                conn.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+
+
 def serve_rtu(unit, device):
     import serial  # pyserial, only needed here
 
     line = serial.Serial(device, 9600, timeout=None)
     unit.emit({"ready": device})
+    serve_rtu_line(unit, line)
 
+
+def serve_rtu_line(unit, line):
     def frame(pdu, tid_offset=0, unit_offset=0, length_offset=0):
         body = bytes([unit.unit + unit_offset]) + pdu
         return body + crc16(body)
@@ -333,6 +383,8 @@ def serve_rtu(unit, device):
             elif action[0] == "send":
                 line.write(action[1])
                 line.flush()
+            else:
+                line.reset()
 
 
 def main():
@@ -340,6 +392,8 @@ def main():
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--port", type=int)
     where.add_argument("--rtu")
+    where.add_argument("--rtu-tcp", type=int, metavar="PORT",
+                       help="RTU frames on a TCP port, as a serial device server carries them")
     parser.add_argument("--unit", type=int, default=1)
     parser.add_argument("--quiet-after", type=int, metavar="N",
                         help="answer the first N requests, then nothing")
@@ -347,6 +401,8 @@ def main():
     unit = Unit(args.unit, args.quiet_after)
     if args.port is not None:
         threading.Thread(target=serve_tcp, args=(unit, args.port), daemon=True).start()
+    elif args.rtu_tcp is not None:
+        threading.Thread(target=serve_rtu_tcp, args=(unit, args.rtu_tcp), daemon=True).start()
     else:
         threading.Thread(target=serve_rtu, args=(unit, args.rtu), daemon=True).start()
     for line in sys.stdin:

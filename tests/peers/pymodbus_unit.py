@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A Modbus unit built on pymodbus (TCP, or RTU on a serial device), for tests
+"""A Modbus unit built on pymodbus (TCP, RTU on a serial device, or RTU frames
+on a TCP port), for tests
 against a peer we did not write.
 
 It serves a fixed, known map: holding register N holds (37 * N + 11) mod 65536
@@ -45,6 +46,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, help="TCP port on 127.0.0.1")
     parser.add_argument("--rtu", help="serial device for Modbus RTU, 9600 8N1")
+    parser.add_argument("--rtu-tcp", action="store_true",
+                        help="with --port: Modbus RTU frames on the TCP port")
     parser.add_argument("--unit", type=int, default=1)
     parser.add_argument("--write-log")
     args = parser.parse_args()
@@ -60,6 +63,9 @@ def main():
     if args.rtu:
         StartSerialServer(context=ModbusServerContext(slaves={args.unit: context}, single=False),
                           framer=ModbusRtuFramer, port=args.rtu, baudrate=9600)
+    elif args.rtu_tcp:
+        StartTcpServer(context=ModbusServerContext(slaves={args.unit: context}, single=False),
+                       framer=ModbusRtuFramer, address=("127.0.0.1", args.port))
     else:
         StartTcpServer(context=ModbusServerContext(slaves=context, single=True),
                        address=("127.0.0.1", args.port))
