@@ -283,6 +283,14 @@ class WebTest(unittest.TestCase):
         self.assertEqual(expected["回风温度设定值"], "24.0")  # vedasim's default
         self.assertEqual(rows["回风平均温度"][1], "°C")
         self.assertEqual(rows["机组回风湿度"][1], "%RH")
+        # Numeric signals carry a small trend of the last hour, alarms none.
+        WebDriverWait(self.browser, PATIENCE).until(lambda b: b.find_elements(
+            By.CSS_SELECTOR, "tr[data-key='回风平均温度'] td.trend svg polyline"))
+        points = self.browser.find_element(
+            By.CSS_SELECTOR, "tr[data-key='回风平均温度'] td.trend polyline").get_attribute("points")
+        self.assertGreaterEqual(len(points.split()), 2)
+        self.assertEqual(self.browser.find_elements(
+            By.CSS_SELECTOR, "tr[data-key='电源过欠压故障'] td.trend svg"), [])
         self.screenshot("web-unit.png")
 
     def test_3_an_alarm_forced_in_the_unit_turns_its_row_red_within_two_rounds(self):
@@ -524,6 +532,20 @@ class WebTest(unittest.TestCase):
         self.assertTrue(0 < len(points) <= 5, points)
         # vedasim's default, and the value the controls test set.
         self.assertTrue(all(p[1] in (24.0, 26.5) for p in points), points)
+        # A poll that holds the last publication gets no document again.
+        for _ in range(5):
+            first = self.get_json("/api/units/1/document")
+            again = self.get_json("/api/units/1/document?after=" + str(first["sequence"]))
+            if again["sequence"] == first["sequence"]:
+                break
+        self.assertEqual((again["unchanged"], again["document"]), (True, None))
+        self.assertIsInstance(first["document"], dict)
+        newer = self.get_json("/api/units/1/document?after=" + str(first["sequence"] - 1))
+        self.assertEqual(newer["unchanged"], False)
+        self.assertIsInstance(newer["document"], dict)
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            self.get("/api/units/1/document?after=-1")
+        self.assertEqual(refused.exception.code, 400)
         self.assertEqual(json.loads(self.get("/api/alarms?last=5")).keys(),
                          {"active", "recent", "links"})
 

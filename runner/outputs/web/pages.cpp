@@ -107,7 +107,8 @@ std::string UnitPage(const UnitView& unit) {
            << "\" class=\"" << (row.alarm ? "alarm" : "signal") << (active ? " active" : "")
            << "\"><th>" << EscapeHtml(row.key) << "</th><td class=\"value\">"
            << EscapeHtml(ValueText(value, row.decimals)) << "</td><td class=\"unit\">"
-           << EscapeHtml(row.unit) << "</td></tr>";
+           << EscapeHtml(row.unit) << "</td><td class=\"trend\""
+           << (row.numeric ? " data-trend" : "") << "></td></tr>";
     }
     html << "</tbody></table></section>";
   }

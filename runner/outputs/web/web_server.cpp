@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -426,7 +427,16 @@ void WebServer::Routes() {
          body["completed_at"] = Json::Int64(unit->completed_at);
          body["sequence"] = Json::UInt64(unit->sequence);
          body["rounds_completed"] = Json::UInt64(unit->rounds_completed);
-         body["document"] = unit->document ? *unit->document : Json::Value();
+         // A page that already holds publication `after` gets no document
+         // until a newer one: most polls then cost a few bytes.
+         const std::string after = req.has_param("after") ? req.get_param_value("after") : "";
+         if (!after.empty() && (!AllDigits(after) || after.size() > 20)) {
+           return SendError(res, 400, "after: a sequence number");
+         }
+         const bool unchanged =
+             !after.empty() && std::strtoull(after.c_str(), nullptr, 10) == unit->sequence;
+         body["unchanged"] = unchanged;
+         body["document"] = unit->document && !unchanged ? *unit->document : Json::Value();
          SendJson(res, body);
        }},
       {"GET", R"(/api/units/(\d+)/export)",

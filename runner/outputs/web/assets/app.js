@@ -146,27 +146,71 @@ async function overview() {
   });
 }
 
+// A small line of the last hour of each numeric signal of the unit page, in
+// its row; broken where the history has a hole.
+async function drawSparklines() {
+  const cells = new Map();
+  document.querySelectorAll("td[data-trend]").forEach((td) => cells.set(td.parentNode.dataset.key, td));
+  if (cells.size === 0) return;
+  const query = new URLSearchParams({ range: "hour", points: "60" });
+  cells.forEach((_, key) => query.append("signal", key));
+  const body = await getJson("/api/units/" + unitId + "/history?" + query);
+  const ns = "http://www.w3.org/2000/svg";
+  for (const s of body.series) {
+    const td = cells.get(s.signal);
+    if (!td || s.points.length < 2) continue;
+    const values = s.points.map((p) => p[1]);
+    const low = Math.min(...values), high = Math.max(...values);
+    const x = (t) => ((t - body.from) / (body.to - body.from) * 60).toFixed(1);
+    const y = (v) => (high === low ? 8 : 15 - (v - low) / (high - low) * 14).toFixed(1);
+    const svg = document.createElementNS(ns, "svg");
+    svg.setAttribute("viewBox", "0 0 60 16");
+    svg.setAttribute("role", "img");
+    svg.setAttribute("aria-label", "last hour from " + low + " to " + high);
+    let line = [];
+    const flush = () => {
+      if (line.length < 2) return;
+      const polyline = document.createElementNS(ns, "polyline");
+      polyline.setAttribute("points", line.join(" "));
+      svg.appendChild(polyline);
+    };
+    for (const p of withGaps(s.points, body.step || 1)) {
+      if (p.y === null) { flush(); line = []; continue; }
+      line.push(x(p.x) + "," + y(p.y));
+    }
+    flush();
+    td.replaceChildren(svg);
+  }
+}
+
 async function unitPage() {
+  const sparklines = async () => {
+    try { await drawSparklines(); } catch (e) { /* no history in this run: no small trends */ }
+  };
+  sparklines();
+  setInterval(sparklines, 60000);
   const rows = [];
   document.querySelectorAll("tr[data-key]").forEach((tr) => rows.push({
     tr, key: tr.dataset.key, decimals: Number(tr.dataset.decimals),
     alarm: tr.classList.contains("alarm"), td: tr.querySelector("td.value"),
   }));
   let sequence = -1;
+  let lastDocument = null;
   const list = document.getElementById("unit-alarms");
   every(await unitInterval(), async () => {
     const unit = await getJson("/api/units/" + unitId);
     showUnitStatus(unit);
     document.querySelectorAll("td.value").forEach((td) => td.classList.toggle("stale", unit.stale));
     const alarms = await getJson("/api/alarms?last=1&unit=" + unitId);
-    const body = await getJson("/api/units/" + unitId + "/document");
+    const body = await getJson("/api/units/" + unitId + "/document?after=" + Math.max(sequence, 0));
+    if (body.document) lastDocument = body.document;
     const items = alarms.active.map((a) => {
       const li = document.createElement("li");
       const name = document.createElement("strong");
       name.textContent = "Alarm: " + a.name;
       li.appendChild(name);
       // A bit alarm's value text is its signal's in the document.
-      const value = a.value || (body.document ? valueText(body.document[a.name], 0) : "");
+      const value = a.value || (lastDocument ? valueText(lastDocument[a.name], 0) : "");
       const parts = ["since " + a.at_text];
       if (value && value !== "-") parts.push("value " + value);
       if (a.message) parts.push(a.message);
@@ -442,10 +486,12 @@ async function controlsPage() {
     });
   });
   const current = document.querySelectorAll(".current");
+  let sequence = 0;
   every(await unitInterval(), async () => {
     showUnitStatus(await getJson("/api/units/" + unitId));
-    const body = await getJson("/api/units/" + unitId + "/document");
+    const body = await getJson("/api/units/" + unitId + "/document?after=" + sequence);
     if (!body.document) return;
+    sequence = body.sequence;
     current.forEach((span) => {
       span.textContent = valueText(body.document[span.dataset.key], 1);
     });
