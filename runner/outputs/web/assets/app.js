@@ -161,7 +161,9 @@ async function drawSparklines() {
     if (!td || s.points.length < 2) continue;
     const values = s.points.map((p) => p[1]);
     const low = Math.min(...values), high = Math.max(...values);
-    const x = (t) => ((t - body.from) / (body.to - body.from) * 60).toFixed(1);
+    // From the oldest record shown, so a short history fills the cell too.
+    const start = s.points[0][0];
+    const x = (t) => ((t - start) / Math.max(body.to - start, 1) * 60).toFixed(1);
     const y = (v) => (high === low ? 8 : 15 - (v - low) / (high - low) * 14).toFixed(1);
     const svg = document.createElementNS(ns, "svg");
     svg.setAttribute("viewBox", "0 0 60 16");
