@@ -1,6 +1,7 @@
 """vedahost --web in a real browser (headless Chromium) and over plain HTTP,
 against vedahost polling vedasim: the unit page, alarms, trends, controls,
-the JSON API and /metrics (checked with promtool)."""
+the JSON API and /metrics (checked with promtool); every page at a phone's
+and a desk's size, and axe-core's accessibility rules run in the browser."""
 import json
 import os
 import queue
@@ -31,6 +32,28 @@ INTERVAL = 1.0
 TOKEN = "t0ken-for-the-test"
 # Upper bound for waits on the page; what is asserted is counted in rounds.
 PATIENCE = 20
+# Viewports every page must fit without scrolling sideways: a phone, a desk.
+SIZES = [("phone", 390, 844), ("desk", 1366, 900)]
+PAGES = [("overview", "/"), ("unit", "/units/1"), ("alarms", "/alarms"),
+         ("trends", "/units/1/trends"), ("controls", "/units/1/controls")]
+# The smallest touch target, CSS pixels.
+TARGET = 44
+
+
+def axe_source():
+    """axe-core's browser build, from npm (npm install -g axe-core)."""
+    roots = [os.environ.get("AXE_CORE_DIR", "")]
+    npm = shutil.which("npm")
+    if npm:
+        roots.append(os.path.join(subprocess.run([npm, "root", "-g"], capture_output=True,
+                                                 text=True, timeout=30).stdout.strip(),
+                                  "axe-core"))
+    for root in roots:
+        path = os.path.join(root, "axe.min.js")
+        if root and os.path.exists(path):
+            with open(path) as f:
+                return f.read()
+    raise AssertionError("axe-core is not installed: npm install -g axe-core")
 
 
 def format_value(value, decimals):
@@ -213,9 +236,25 @@ class WebTest(unittest.TestCase):
                 By.CSS_SELECTOR, "#units tbody tr").get_attribute("class"))
             self.assertIn('vedahost_communication_alarm{unit="1"} 1',
                           self.get("/metrics").splitlines())
+            # Its values are the last round's: marked stale, with their age.
+            age = self.browser.find_element(By.CSS_SELECTOR, "#units td.time .age")
+            WebDriverWait(self.browser, PATIENCE).until(lambda b: "stale" in age.text)
+            self.assertRegex(age.text, r"stale, \d+ s old")
+            keys = self.browser.find_elements(By.CSS_SELECTOR, "#units td.key")
+            self.assertEqual(len(keys), 7)
+            self.assertTrue(all("stale" in td.get_attribute("class") for td in keys))
+            self.assertTrue(all(td.get_attribute("title").startswith("stale, ") for td in keys))
+            self.open("/units/1")
+            status = self.browser.find_element(By.ID, "unit-status")
+            WebDriverWait(self.browser, PATIENCE).until(lambda b: "stale" in status.text)
+            self.assertRegex(status.text, r"values stale, \d+ s old")
+            self.screenshot("web-unit-stale.png")
+            self.open("/")
         finally:
             self.sim_command("silent off")
+        link = self.browser.find_element(By.CSS_SELECTOR, "#units td.link")
         WebDriverWait(self.browser, PATIENCE).until(lambda b: link.text == "polling")
+        self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, "#units td.time .age").text, "")
         self.assertIn('vedahost_communication_alarm{unit="1"} 0', self.get("/metrics").splitlines())
 
     def test_2_unit_page_shows_the_documents_values(self):
@@ -244,6 +283,14 @@ class WebTest(unittest.TestCase):
         self.assertEqual(expected["回风温度设定值"], "24.0")  # vedasim's default
         self.assertEqual(rows["回风平均温度"][1], "°C")
         self.assertEqual(rows["机组回风湿度"][1], "%RH")
+        # Numeric signals carry a small trend of the last hour, alarms none.
+        WebDriverWait(self.browser, PATIENCE).until(lambda b: b.find_elements(
+            By.CSS_SELECTOR, "tr[data-key='回风平均温度'] td.trend svg polyline"))
+        points = self.browser.find_element(
+            By.CSS_SELECTOR, "tr[data-key='回风平均温度'] td.trend polyline").get_attribute("points")
+        self.assertGreaterEqual(len(points.split()), 2)
+        self.assertEqual(self.browser.find_elements(
+            By.CSS_SELECTOR, "tr[data-key='电源过欠压故障'] td.trend svg"), [])
         self.screenshot("web-unit.png")
 
     def test_3_an_alarm_forced_in_the_unit_turns_its_row_red_within_two_rounds(self):
@@ -268,9 +315,24 @@ class WebTest(unittest.TestCase):
             self.assertLessEqual(self.rounds() - before, 3)
             self.assertEqual(row.find_element(By.CSS_SELECTOR, "td.value").text, "故障")
             self.assertEqual(row.value_of_css_property("background-color"), "rgba(217, 48, 37, 1)")
+            # Listed first on the page, with what it is, since when and its value text.
+            alarms = self.browser.find_element(By.ID, "unit-alarms")
+            WebDriverWait(self.browser, PATIENCE).until(lambda b: "电源过欠压故障" in alarms.text)
+            self.assertRegex(alarms.text, r"Alarm: 电源过欠压故障 — since \d{4}-\d\d-\d\d "
+                                          r"\d\d:\d\d:\d\d, value 故障")
+            self.assertLess(alarms.location["y"], self.browser.find_element(By.ID, "indoor")
+                            .location["y"])
+            self.screenshot("web-unit-alarm.png")
             self.open("/alarms")
             WebDriverWait(self.browser, PATIENCE).until(
                 lambda b: "电源过欠压故障" in b.find_element(By.ID, "active").text)
+            # Filtered to the unit and to active ones: the recent list goes.
+            self.open("/alarms?unit=1&show=active")
+            WebDriverWait(self.browser, PATIENCE).until(
+                lambda b: "电源过欠压故障" in b.find_element(By.ID, "active").text)
+            self.assertFalse(self.browser.find_element(By.ID, "recent").is_displayed())
+            self.assertEqual(self.browser.find_element(By.ID, "filter-unit")
+                             .get_attribute("value"), "1")
             self.screenshot("web-alarms.png")
         finally:
             self.sim_command("alarm 8017 off")
@@ -294,18 +356,66 @@ class WebTest(unittest.TestCase):
             "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
             "let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i] !== 0) n++; return n;")
         self.assertGreater(painted, 1000)
+        # The CSV holds the shown range: a header, one row per stored time.
+        csv, times = self.browser.execute_script(
+            "const t = new Set(); shown.series.forEach(s => s.points.forEach(p => t.add(p[0])));"
+            "return [csvOfShown(), t.size];")
+        lines = csv.split("\r\n")
+        self.assertEqual(lines[0].split(",")[0], '"time"')
+        self.assertEqual(len(lines[0].split(",")), 5)
+        self.assertEqual(len(lines), times + 2)  # and the empty text after the last end of line
+        self.assertRegex(lines[1], r'^"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d",')
         self.screenshot("web-trends.png")
+
+    def test_4b_a_hole_in_the_history_is_a_gap_in_the_chart(self):
+        self.open("/units/1/trends")
+        WebDriverWait(self.browser, PATIENCE).until(
+            lambda b: "stored records shown" in b.find_element(By.ID, "trend-status").text)
+        # The page's history answer, replaced by one with a 4-minute hole in it:
+        # ten records a second apart, nothing for 240 s, ten more.
+        self.browser.execute_script(
+            "const real = window.fetch;"
+            "window.fetch = async (url, options) => {"
+            "  const response = await real(url, options);"
+            "  if (!String(url).includes('/history')) return response;"
+            "  const body = await response.json();"
+            "  const t0 = body.to - 600; const points = [];"
+            "  for (let i = 0; i < 10; i++) points.push([t0 + i, 23.5]);"
+            "  for (let i = 0; i < 10; i++) points.push([t0 + 249 + i, 25.2]);"
+            "  body.series.forEach(s => { s.points = points; });"
+            "  return new Response(JSON.stringify(body), { status: 200 });"
+            "};")
+        self.browser.find_element(By.CSS_SELECTOR, "#trend-form button[type=submit]").click()
+        WebDriverWait(self.browser, PATIENCE).until(lambda b: b.execute_script(
+            "const c = Chart.getChart(document.getElementById('trend'));"
+            "return c && c.data.datasets[0].data.length === 21;"))
+        data = self.browser.execute_script(
+            "return Chart.getChart(document.getElementById('trend')).data.datasets"
+            ".map(d => [d.spanGaps, d.data.map(p => p.y)]);")
+        for span_gaps, ys in data:
+            self.assertFalse(span_gaps)
+            self.assertEqual(ys, [23.5] * 10 + [None] + [25.2] * 10)
 
     def test_5_a_set_point_without_the_token_is_refused(self):
         self.open("/units/1/controls")
         form = self.browser.find_element(By.CSS_SELECTOR, "form[data-action=return_air_temperature]")
         form.find_element(By.NAME, "value").send_keys("26.5")
         form.find_element(By.TAG_NAME, "button").click()
-        WebDriverWait(self.browser, PATIENCE).until(lambda b: b.switch_to.alert).accept()
-        result = self.browser.find_element(By.ID, "result")
+        alert = WebDriverWait(self.browser, PATIENCE).until(lambda b: b.switch_to.alert)
+        # The question names the unit and the new value.
+        self.assertEqual(alert.text, "Set the return-air temperature set-point of data id 1 to "
+                                     "26.5 °C?")
+        alert.accept()
+        # The outcome shows in the control that was used, and only there.
+        result = form.find_element(By.CLASS_NAME, "result")
         WebDriverWait(self.browser, PATIENCE).until(lambda b: "refused" in result.text)
         self.assertIn("the token is missing or wrong", result.text)
+        others = [r.text for r in self.browser.find_elements(By.CSS_SELECTOR, "form .result")]
+        self.assertEqual(others.count(""), len(others) - 1)
         self.screenshot("web-controls.png")
+        # A new value clears the outcome of the last one.
+        form.find_element(By.NAME, "value").send_keys("1")
+        self.assertEqual(result.text, "")
         self.wait_rounds(3)
         self.assertEqual(self.get_json("/api/units/1/document")["document"]["回风温度设定值"], 24.0)
 
@@ -335,10 +445,81 @@ class WebTest(unittest.TestCase):
         form.find_element(By.NAME, "value").send_keys("26.5")
         form.find_element(By.TAG_NAME, "button").click()
         WebDriverWait(self.browser, PATIENCE).until(lambda b: b.switch_to.alert).accept()
-        result = self.browser.find_element(By.ID, "result")
+        result = form.find_element(By.CLASS_NAME, "result")
         WebDriverWait(self.browser, PATIENCE).until(lambda b: "acknowledged" in result.text)
         self.wait_rounds(3)
         self.assertEqual(self.get_json("/api/units/1/document")["document"]["回风温度设定值"], 26.5)
+
+    def viewport(self, width, height):
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+
+    def layout_faults(self):
+        """What keeps the page from being used without zoom: a sideways scroll,
+        targets smaller than 44 px, text smaller than 16 px."""
+        return self.browser.execute_script("""
+            const faults = [];
+            const width = document.documentElement.clientWidth;
+            if (document.documentElement.scrollWidth > width)
+              faults.push('scrolls sideways: ' + document.documentElement.scrollWidth + ' > ' + width);
+            const visible = (e) => { const r = e.getBoundingClientRect();
+              return r.width > 0 && r.height > 0 && r.right > 0 && getComputedStyle(e).visibility !== 'hidden'; };
+            document.querySelectorAll('a, button, select, summary, input').forEach((e) => {
+              const target = e.type === 'checkbox' ? e.closest('label') : e;
+              if (!visible(e)) return;
+              const r = target.getBoundingClientRect();
+              if (r.height < %d || r.width < %d)
+                faults.push('small target ' + e.tagName + ' ' + (e.textContent || e.name || e.id).trim().slice(0, 30) +
+                            ': ' + Math.round(r.width) + 'x' + Math.round(r.height));
+            });
+            if (parseFloat(getComputedStyle(document.body).fontSize) < 16) faults.push('body text under 16 px');
+            return faults;""" % (TARGET, TARGET))
+
+    def test_8_every_page_fits_a_phone_and_a_desk_and_passes_axe(self):
+        axe = axe_source()
+        try:
+            for size, width, height in SIZES:
+                self.viewport(width, height)
+                for name, path in PAGES:
+                    with self.subTest(page=name, size=size):
+                        self.open(path)
+                        # Filled in from the API: wait for the first answer.
+                        WebDriverWait(self.browser, PATIENCE).until(lambda b: b.execute_script(
+                            "const s = document.getElementById('unit-status') ||"
+                            " document.getElementById('summary') ||"
+                            " document.querySelector('#links tbody tr');"
+                            "return s && /:|units|data id/.test(s.textContent);"))
+                        time.sleep(0.5)
+                        self.assertEqual(self.layout_faults(), [])
+                        self.browser.execute_script(axe)
+                        violations = self.browser.execute_async_script(
+                            "const done = arguments[arguments.length - 1];"
+                            "axe.run(document).then(r => done(r.violations"
+                            "  .filter(v => v.impact === 'serious' || v.impact === 'critical')"
+                            "  .map(v => v.id + ': ' + v.nodes.slice(0, 3).map(n => n.target.join(' '))"
+                            "  .join(' | '))), e => done(['axe failed: ' + e]));")
+                        self.assertEqual(violations, [])
+                        self.screenshot(f"web-{name}-{size}.png")
+        finally:
+            self.browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def test_8b_every_control_is_reached_by_the_keyboard(self):
+        from selenium.webdriver.common.keys import Keys
+        self.open("/units/1/controls")
+        wanted = self.browser.execute_script(
+            "return [...document.querySelectorAll('main input, main button')]"
+            ".filter(e => !e.disabled).length;")
+        reached = set()
+        body = self.browser.find_element(By.TAG_NAME, "body")
+        body.send_keys(Keys.TAB)
+        for _ in range(60):
+            reached.add(self.browser.execute_script(
+                "const e = document.activeElement;"
+                "return e.closest('main') && (e.tagName === 'INPUT' || e.tagName === 'BUTTON')"
+                " ? [...document.querySelectorAll('main input, main button')].indexOf(e) : -1;"))
+            self.browser.switch_to.active_element.send_keys(Keys.TAB)
+        reached.discard(-1)
+        self.assertEqual(len(reached), wanted)
 
     def test_7_api_and_metrics(self):
         units = self.get_json("/api/units")
@@ -351,6 +532,20 @@ class WebTest(unittest.TestCase):
         self.assertTrue(0 < len(points) <= 5, points)
         # vedasim's default, and the value the controls test set.
         self.assertTrue(all(p[1] in (24.0, 26.5) for p in points), points)
+        # A poll that holds the last publication gets no document again.
+        for _ in range(5):
+            first = self.get_json("/api/units/1/document")
+            again = self.get_json("/api/units/1/document?after=" + str(first["sequence"]))
+            if again["sequence"] == first["sequence"]:
+                break
+        self.assertEqual((again["unchanged"], again["document"]), (True, None))
+        self.assertIsInstance(first["document"], dict)
+        newer = self.get_json("/api/units/1/document?after=" + str(first["sequence"] - 1))
+        self.assertEqual(newer["unchanged"], False)
+        self.assertIsInstance(newer["document"], dict)
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            self.get("/api/units/1/document?after=-1")
+        self.assertEqual(refused.exception.code, 400)
         self.assertEqual(json.loads(self.get("/api/alarms?last=5")).keys(),
                          {"active", "recent", "links"})
 

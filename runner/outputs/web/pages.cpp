@@ -8,22 +8,28 @@
 
 namespace {
 
-std::string Shell(const std::string& title, const std::string& page, const std::string& unit,
+std::string Shell(const std::string& title, const std::string& page, const UnitView* unit,
                   const std::string& body, bool chart = false) {
+  const std::string id = unit ? std::to_string(unit->data_id) : "";
   std::ostringstream html;
   html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
        << "<title>" << EscapeHtml(title) << " - vedahost</title>"
        << "<link rel=\"stylesheet\" href=\"/assets/style.css\"></head>\n"
-       << "<body data-page=\"" << page << "\" data-unit=\"" << EscapeHtml(unit) << "\">"
-       << "<header><a class=\"brand\" href=\"/\">vedahost</a><nav>"
+       << "<body data-page=\"" << page << "\" data-unit=\"" << id << "\" data-label=\""
+       << (unit ? EscapeHtml(unit->Label()) : "") << "\">"
+       << "<a class=\"skip\" href=\"#main\">Skip to content</a>"
+       << "<header><a class=\"brand\" href=\"/\">vedahost</a><nav aria-label=\"Pages\">"
        << "<a href=\"/\">Overview</a><a href=\"/alarms\">Alarms</a>";
-  if (!unit.empty()) {
-    const std::string base = "/units/" + EscapeHtml(unit);
-    html << "<span class=\"sep\">|</span><a href=\"" << base << "\">Signals</a><a href=\"" << base
-         << "/trends\">Trends</a><a href=\"" << base << "/controls\">Controls</a>";
+  if (unit) {
+    const std::string base = "/units/" + id;
+    html << "<span class=\"sep\" aria-hidden=\"true\">|</span><a href=\"" << base
+         << "\">Signals</a><a href=\"" << base << "/trends\">Trends</a><a href=\"" << base
+         << "/controls\">Controls</a>";
   }
-  html << "</nav></header>\n<main>" << body << "</main>\n";
+  // Shown by the page while it cannot reach the runner.
+  html << "</nav></header>\n<p id=\"connection\" class=\"connection\" role=\"alert\" hidden></p>"
+       << "<main id=\"main\">" << body << "</main>\n";
   if (chart) html << "<script src=\"/assets/chart.min.js\"></script>";
   html << "<script src=\"/assets/app.js\"></script></body></html>\n";
   return html.str();
@@ -48,33 +54,47 @@ const Json::Value& Member(const UnitView& unit, const std::string& key) {
 std::string OverviewPage(const std::vector<RoundBoard::View>& units,
                          const std::function<std::size_t(std::uint32_t)>& active_count) {
   std::ostringstream html;
-  html << "<h1>Units</h1><table class=\"units\" id=\"units\"><thead><tr><th>Unit</th>"
+  html << "<h1>Units</h1><p class=\"summary\" id=\"summary\" role=\"status\">" << units.size()
+       << " units</p><table class=\"units stack\" id=\"units\"><thead><tr><th>Unit</th>"
        << "<th>Link</th><th>Last round</th><th>Active alarms</th>";
   for (const std::string& key : kKeySignals) html << "<th>" << EscapeHtml(key) << "</th>";
   html << "</tr></thead><tbody>";
   for (const RoundBoard::View& u : units) {
-    html << "<tr data-unit=\"" << u->data_id << "\"><td><a href=\"/units/" << u->data_id << "\">"
-         << EscapeHtml(u->Label()) << "</a></td><td class=\"link\">" << EscapeHtml(LinkState(*u))
-         << "</td><td class=\"time\">" << EscapeHtml(LocalTime(u->completed_at))
-         << "</td><td class=\"alarms\">" << (active_count ? active_count(u->data_id) : 0)
-         << "</td>";
+    const std::size_t active = active_count ? active_count(u->data_id) : 0;
+    html << "<tr data-unit=\"" << u->data_id << "\"><td data-label=\"Unit\"><a href=\"/units/"
+         << u->data_id << "\">" << EscapeHtml(u->Label()) << "</a></td><td class=\"link\" "
+         << "data-label=\"Link\"><span class=\"state\">" << EscapeHtml(LinkState(*u))
+         << "</span><details class=\"error\" hidden><summary>Last error</summary>"
+         << "<span class=\"error-text\"></span></details></td><td class=\"time\" "
+         << "data-label=\"Last round\"><span class=\"when\">"
+         << EscapeHtml(LocalTime(u->completed_at))
+         << "</span> <span class=\"age\"></span></td><td class=\"alarms\" "
+         << "data-label=\"Active alarms\"><a href=\"/alarms?unit=" << u->data_id << "\">" << active
+         << " active</a></td>";
     for (const std::string& key : kKeySignals) {
-      html << "<td class=\"key\" data-key=\"" << EscapeHtml(key) << "\">"
-           << EscapeHtml(ValueText(Member(*u, key), 1)) << "</td>";
+      html << "<td class=\"key\" data-key=\"" << EscapeHtml(key) << "\" data-label=\""
+           << EscapeHtml(key) << "\"><span class=\"v\">"
+           << EscapeHtml(ValueText(Member(*u, key), 1)) << "</span> <span class=\"u\">"
+           << EscapeHtml(SignalUnit(key)) << "</span></td>";
     }
     html << "</tr>";
   }
   html << "</tbody></table>";
-  return Shell("Overview", "overview", "", html.str());
+  return Shell("Overview", "overview", nullptr, html.str());
 }
 
 std::string UnitPage(const UnitView& unit) {
   std::ostringstream html;
-  html << UnitHeading(unit, "signals") << "<nav class=\"sections\">";
+  html << UnitHeading(unit, "signals")
+       << "<nav class=\"sections\" aria-label=\"Sections\"><a href=\"#active-alarms\">Active "
+          "alarms</a>";
   for (const SignalSection& section : SignalLayout()) {
     html << "<a href=\"#" << section.id << "\">" << EscapeHtml(section.title) << "</a>";
   }
-  html << "</nav>";
+  html << "</nav><section id=\"active-alarms\" class=\"active-alarms\"><h2>Active alarms</h2>"
+       << "<ul id=\"unit-alarms\" class=\"alarm-list\"><li "
+          "class=\"none\">Loading…</li></ul></section>"
+       << "<div class=\"sections-grid\">";
   for (const SignalSection& section : SignalLayout()) {
     html << "<section id=\"" << section.id << "\"><h2>" << EscapeHtml(section.title) << " <small>"
          << section.rows.size() << " signals</small></h2>";
@@ -87,24 +107,36 @@ std::string UnitPage(const UnitView& unit) {
            << "\" class=\"" << (row.alarm ? "alarm" : "signal") << (active ? " active" : "")
            << "\"><th>" << EscapeHtml(row.key) << "</th><td class=\"value\">"
            << EscapeHtml(ValueText(value, row.decimals)) << "</td><td class=\"unit\">"
-           << EscapeHtml(row.unit) << "</td></tr>";
+           << EscapeHtml(row.unit) << "</td><td class=\"trend\""
+           << (row.numeric ? " data-trend" : "") << "></td></tr>";
     }
     html << "</tbody></table></section>";
   }
-  return Shell(unit.Label(), "unit", std::to_string(unit.data_id), html.str());
+  html << "</div>";
+  return Shell(unit.Label(), "unit", &unit, html.str());
 }
 
-std::string AlarmsPage() {
+std::string AlarmsPage(const std::vector<RoundBoard::View>& units) {
   std::ostringstream html;
-  html << "<h1>Alarms</h1><h2>Active</h2><table class=\"alarms\" id=\"active\"><thead><tr>"
-       << "<th>Unit</th><th>Alarm</th><th>Id</th><th>Since</th><th>Value</th><th>Message</th>"
-       << "</tr></thead><tbody></tbody></table>"
-       << "<h2>Links</h2><table class=\"alarms\" id=\"links\"><thead><tr><th>Unit</th>"
-       << "<th>State</th><th>Since</th><th>Error</th></tr></thead><tbody></tbody></table>"
-       << "<h2>Recent events</h2><table class=\"alarms\" id=\"recent\"><thead><tr>"
-       << "<th>Time</th><th>Unit</th><th>Event</th><th>Alarm</th><th>Id</th><th>Value</th>"
-       << "<th>Message</th></tr></thead><tbody></tbody></table>";
-  return Shell("Alarms", "alarms", "", html.str());
+  html << "<h1>Alarms</h1><form class=\"filter\" id=\"alarm-filter\"><label>Unit "
+       << "<select id=\"filter-unit\" name=\"unit\"><option value=\"\">every unit</option>";
+  for (const RoundBoard::View& u : units) {
+    html << "<option value=\"" << u->data_id << "\">" << EscapeHtml(u->Label()) << "</option>";
+  }
+  html << "</select></label><label>Show <select id=\"filter-show\" name=\"show\">"
+       << "<option value=\"all\">active and recent</option><option value=\"active\">active only"
+       << "</option><option value=\"recent\">recent only</option></select></label></form>"
+       << "<section id=\"active-section\"><h2>Active</h2><table class=\"alarms stack\" "
+          "id=\"active\">"
+       << "<thead><tr><th>Unit</th><th>Alarm</th><th>Id</th><th>Since</th><th>Value</th>"
+       << "<th>Message</th></tr></thead><tbody></tbody></table></section>"
+       << "<section id=\"links-section\"><h2>Links</h2><table class=\"alarms stack\" id=\"links\">"
+       << "<thead><tr><th>Unit</th><th>State</th><th>Since</th><th>Error</th></tr></thead>"
+       << "<tbody></tbody></table></section>"
+       << "<section id=\"recent-section\"><h2>Recent events</h2><table class=\"alarms stack\" "
+       << "id=\"recent\"><thead><tr><th>Time</th><th>Unit</th><th>Event</th><th>Alarm</th>"
+       << "<th>Id</th><th>Value</th><th>Message</th></tr></thead><tbody></tbody></table></section>";
+  return Shell("Alarms", "alarms", nullptr, html.str());
 }
 
 std::string TrendsPage(const UnitView& unit) {
@@ -113,18 +145,23 @@ std::string TrendsPage(const UnitView& unit) {
        << "<form id=\"trend-form\" class=\"trend-form\"><label>Range <select id=\"range\">"
        << "<option value=\"hour\">last hour</option><option value=\"day\">last day</option>"
        << "<option value=\"week\">last week</option></select></label>"
-       << "<label>Signals <select id=\"signals\" multiple size=\"6\">";
+       << "<button type=\"submit\">Show</button> <button type=\"button\" id=\"csv\">"
+       << "Download CSV</button><fieldset class=\"picker\"><legend>Signals</legend>"
+       << "<label class=\"search\">Search <input type=\"search\" id=\"signal-search\" "
+       << "autocomplete=\"off\"></label><div class=\"choices\" id=\"signals\">";
   for (const SignalRow* row : NumericSignals()) {
     bool chosen = false;
     for (const std::string& key : kDefaultTrendSignals) chosen = chosen || key == row->key;
-    html << "<option value=\"" << EscapeHtml(row->key) << "\"" << (chosen ? " selected" : "") << ">"
+    html << "<label class=\"choice\"><input type=\"checkbox\" name=\"signal\" value=\""
+         << EscapeHtml(row->key) << "\"" << (chosen ? " checked" : "") << "> "
          << EscapeHtml(row->key) << (row->unit.empty() ? "" : " (" + EscapeHtml(row->unit) + ")")
-         << "</option>";
+         << "</label>";
   }
-  html << "</select></label><button type=\"submit\">Show</button></form>"
-       << "<p class=\"status\" id=\"trend-status\"></p>"
-       << "<div class=\"chart\"><canvas id=\"trend\"></canvas></div>";
-  return Shell(unit.Label() + " trends", "trends", std::to_string(unit.data_id), html.str(), true);
+  html << "</div></fieldset></form>"
+       << "<p class=\"status\" id=\"trend-status\" role=\"status\"></p>"
+       << "<div class=\"chart\"><canvas id=\"trend\" role=\"img\" "
+       << "aria-label=\"Trend of the chosen signals\"></canvas></div>";
+  return Shell(unit.Label() + " trends", "trends", &unit, html.str(), true);
 }
 
 std::string ControlsPage(const UnitView& unit, bool read_only, bool available) {
@@ -149,8 +186,10 @@ std::string ControlsPage(const UnitView& unit, bool read_only, bool available) {
          << EscapeHtml(ValueText(Member(unit, c.key), 1)) << "</span> " << EscapeHtml(c.unit)
          << "; accepted " << range << " " << EscapeHtml(c.unit)
          << ", at most one decimal.</p><input type=\"number\" name=\"value\" step=\"0.1\" min=\""
-         << c.minimum << "\" max=\"" << c.maximum << "\" required" << disabled
-         << "> <button type=\"submit\"" << disabled << ">Set</button></form>";
+         << c.minimum << "\" max=\"" << c.maximum << "\" required" << disabled << " aria-label=\""
+         << EscapeHtml(c.title) << " in " << EscapeHtml(c.unit) << "\"> <button type=\"submit\""
+         << disabled << ">Set</button>"
+         << "<p class=\"result\" role=\"status\"></p></form>";
   }
   html << "<form class=\"control\" data-action=\"onoff\"><h2>Unit on/off</h2><p>Command "
        << "<span class=\"current\" data-key=\"开/关机\">"
@@ -159,11 +198,10 @@ std::string ControlsPage(const UnitView& unit, bool read_only, bool available) {
        << EscapeHtml(ValueText(Member(unit, "开/关状态"), 0)) << "</span></p>"
        << "<button type=\"submit\" name=\"action\" value=\"on\"" << disabled << ">Unit on</button> "
        << "<button type=\"submit\" name=\"action\" value=\"off\"" << disabled
-       << ">Unit off</button></form>"
-       << "<p class=\"status\" id=\"result\" role=\"status\"></p>";
-  return Shell(unit.Label() + " controls", "controls", std::to_string(unit.data_id), html.str());
+       << ">Unit off</button><p class=\"result\" role=\"status\"></p></form>";
+  return Shell(unit.Label() + " controls", "controls", &unit, html.str());
 }
 
 std::string NotFoundPage(const std::string& what) {
-  return Shell("Not found", "none", "", "<h1>Not found</h1><p>" + EscapeHtml(what) + "</p>");
+  return Shell("Not found", "none", nullptr, "<h1>Not found</h1><p>" + EscapeHtml(what) + "</p>");
 }

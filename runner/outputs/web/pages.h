@@ -12,7 +12,8 @@
 std::string OverviewPage(const std::vector<RoundBoard::View>& units,
                          const std::function<std::size_t(std::uint32_t)>& active_count);
 std::string UnitPage(const UnitView& unit);
-std::string AlarmsPage();
+// The alarm lists, with a filter by `units` and by active / recent.
+std::string AlarmsPage(const std::vector<RoundBoard::View>& units);
 std::string TrendsPage(const UnitView& unit);
 // `read_only`: no token was configured; `available`: the run takes commands.
 std::string ControlsPage(const UnitView& unit, bool read_only, bool available);

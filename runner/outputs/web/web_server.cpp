@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -392,8 +393,8 @@ void WebServer::Routes() {
          not_found_page(res);
        }},
       {"GET", "/alarms",
-       [](const httplib::Request&, httplib::Response& res) {
-         res.set_content(AlarmsPage(), kHtml);
+       [this](const httplib::Request&, httplib::Response& res) {
+         res.set_content(AlarmsPage(inputs_.board->All()), kHtml);
        }},
       {"GET", R"(/assets/[a-z.]+)",
        [](const httplib::Request& req, httplib::Response& res) {
@@ -406,14 +407,14 @@ void WebServer::Routes() {
        [this](const httplib::Request&, httplib::Response& res) {
          Json::Value units(Json::arrayValue);
          for (const auto& unit : inputs_.board->All()) {
-           units.append(UnitJson(*unit, ActiveCount(unit->data_id)));
+           units.append(UnitJson(*unit, ActiveCount(unit->data_id), Now()));
          }
          SendJson(res, units);
        }},
       {"GET", R"(/api/units/(\d+))",
        [this](const httplib::Request& req, httplib::Response& res) {
          if (auto unit = UnitOf(req)) {
-           return SendJson(res, UnitJson(*unit, ActiveCount(unit->data_id)));
+           return SendJson(res, UnitJson(*unit, ActiveCount(unit->data_id), Now()));
          }
          SendError(res, 404, "no unit with that data id in this run");
        }},
@@ -426,7 +427,16 @@ void WebServer::Routes() {
          body["completed_at"] = Json::Int64(unit->completed_at);
          body["sequence"] = Json::UInt64(unit->sequence);
          body["rounds_completed"] = Json::UInt64(unit->rounds_completed);
-         body["document"] = unit->document ? *unit->document : Json::Value();
+         // A page that already holds publication `after` gets no document
+         // until a newer one: most polls then cost a few bytes.
+         const std::string after = req.has_param("after") ? req.get_param_value("after") : "";
+         if (!after.empty() && (!AllDigits(after) || after.size() > 20)) {
+           return SendError(res, 400, "after: a sequence number");
+         }
+         const bool unchanged =
+             !after.empty() && std::strtoull(after.c_str(), nullptr, 10) == unit->sequence;
+         body["unchanged"] = unchanged;
+         body["document"] = unit->document && !unchanged ? *unit->document : Json::Value();
          SendJson(res, body);
        }},
       {"GET", R"(/api/units/(\d+)/export)",
@@ -474,7 +484,7 @@ void WebServer::Routes() {
          }
          for (const auto& unit : inputs_.board->All()) {
            if (only && unit->data_id != *only) continue;
-           body["links"].append(UnitJson(*unit, ActiveCount(unit->data_id)));
+           body["links"].append(UnitJson(*unit, ActiveCount(unit->data_id), Now()));
          }
          SendJson(res, body);
        }},
@@ -592,6 +602,8 @@ void WebServer::History(const httplib::Request& req, httplib::Response& res) {
   body["from"] = Json::Int64(from);
   body["to"] = Json::Int64(to);
   body["records"] = Json::UInt64(records.size() - unreadable);
+  // Records further apart than two of these steps have a hole between them.
+  body["step"] = std::max(unit->interval, static_cast<double>(span) / points);
   body["unreadable"] = Json::UInt64(unreadable);
   body["series"] = series;
   SendJson(res, body);

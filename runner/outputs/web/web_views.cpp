@@ -1,5 +1,6 @@
 #include "runner/outputs/web/web_views.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -18,7 +19,20 @@ std::string LinkState(const UnitView& unit) {
   return unit.rounds_completed > 0 ? "polling" : "waiting";
 }
 
-Json::Value UnitJson(const UnitView& unit, std::size_t active_alarms) {
+bool ValuesStale(const UnitView& unit, std::int64_t now) {
+  return unit.failing || unit.communication_alarm || unit.RoundsOverdue(now);
+}
+
+std::string SignalUnit(const std::string& key) {
+  for (const SignalSection& section : SignalLayout()) {
+    for (const SignalRow& row : section.rows) {
+      if (row.key == key) return row.unit;
+    }
+  }
+  return {};
+}
+
+Json::Value UnitJson(const UnitView& unit, std::size_t active_alarms, std::int64_t now) {
   Json::Value out(Json::objectValue);
   out["data_id"] = unit.data_id;
   out["name"] = unit.name;
@@ -44,6 +58,10 @@ Json::Value UnitJson(const UnitView& unit, std::size_t active_alarms) {
         unit.document && unit.document->isMember(key) ? (*unit.document)[key] : Json::Value();
   }
   out["key_signals"] = keys;
+  out["overdue"] = unit.RoundsOverdue(now);
+  out["stale"] = ValuesStale(unit, now);
+  const std::int64_t since = unit.LastCompletedOrStart();
+  out["age_seconds"] = Json::Int64(since == 0 ? 0 : std::max<std::int64_t>(0, now - since));
   out["sequence"] = Json::UInt64(unit.sequence);
   return out;
 }

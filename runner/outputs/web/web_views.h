@@ -20,8 +20,16 @@ extern const std::vector<std::string> kDefaultTrendSignals;
 std::string LinkState(const UnitView& unit);
 
 // One unit for /api/units: who it is, its link, its last round, its counts
-// and the key signals of its last document.
-Json::Value UnitJson(const UnitView& unit, std::size_t active_alarms);
+// and the key signals of its last document. At calendar second `now` its
+// values are stale when its rounds are failing or overdue; their age is from
+// the last completed round (or the start while there was none).
+Json::Value UnitJson(const UnitView& unit, std::size_t active_alarms, std::int64_t now);
+
+// Whether a reader at `now` must take the unit's values as not current.
+bool ValuesStale(const UnitView& unit, std::int64_t now);
+
+// The unit of measure of a signal of the layout; empty when it has none.
+std::string SignalUnit(const std::string& key);
 // The sections of the unit page, for /api/layout.
 Json::Value LayoutJson();
 Json::Value AlarmJson(const WebAlarm& alarm, const std::string& unit_label);

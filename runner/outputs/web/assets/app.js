@@ -4,6 +4,7 @@
 
 const page = document.body.dataset.page;
 const unitId = document.body.dataset.unit;
+const unitLabel = document.body.dataset.label;
 
 async function getJson(url) {
   const response = await fetch(url, { cache: "no-store" });
@@ -37,14 +38,46 @@ function timeText(seconds, clock) {
   return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " + time;
 }
 
-function linkText(unit) {
+// "12 s", "4 min", "2 h 5 min", "3 d 4 h": how old a value is.
+function ageText(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 120) return s + " s";
+  if (s < 7200) return Math.floor(s / 60) + " min";
+  if (s < 172800) return Math.floor(s / 3600) + " h " + Math.floor((s % 3600) / 60) + " min";
+  return Math.floor(s / 86400) + " d " + Math.floor((s % 86400) / 3600) + " h";
+}
+
+// The link's state in words, without the error text (shown on its own).
+function stateText(unit) {
   let text = unit.state;
-  if (unit.state === "failing") {
-    text = "failing since " + timeText(unit.failing_since);
-    if (unit.last_error) text += ": " + unit.last_error;
-  }
+  if (unit.state === "failing") text = "failing since " + timeText(unit.failing_since);
+  else if (unit.overdue) text = "rounds overdue";
   if (unit.communication_alarm) text += " (communication alarm)";
   return text;
+}
+
+function linkText(unit) {
+  let text = stateText(unit);
+  if (unit.state === "failing" && unit.last_error) text = text.replace(/^(failing since \S+ \S+)/, "$1: " + unit.last_error);
+  return text;
+}
+
+function staleText(unit) {
+  return unit.stale ? "stale, " + ageText(unit.age_seconds) + " old" : "";
+}
+
+// The banner that says the page has lost the runner; null clears it.
+function showConnection(error) {
+  const banner = document.getElementById("connection");
+  if (!banner) return;
+  if (error) {
+    if (banner.hidden) banner.dataset.since = timeText(Date.now() / 1000);
+    banner.textContent = "Lost vedahost since " + banner.dataset.since + " (" + error.message +
+      "); the values below are not current. Retrying…";
+    banner.hidden = false;
+  } else {
+    banner.hidden = true;
+  }
 }
 
 // Polls `step` once per `seconds` (at least half a second) for ever.
@@ -53,9 +86,9 @@ function every(seconds, step) {
   const run = async () => {
     try {
       await step();
+      showConnection(null);
     } catch (e) {
-      const status = document.getElementById("unit-status");
-      if (status) status.textContent = "cannot reach vedahost: " + e.message;
+      showConnection(e);
     }
     setTimeout(run, wait);
   };
@@ -71,8 +104,11 @@ async function unitInterval() {
 function showUnitStatus(unit) {
   const status = document.getElementById("unit-status");
   if (!status) return;
+  const stale = staleText(unit);
   status.textContent = unit.link + ", Modbus unit " + unit.unit + ": " + linkText(unit) +
-    ", last round " + unit.completed_at_text + ", " + unit.active_alarms + " active alarms";
+    ", last round " + unit.completed_at_text + (stale ? " (values " + stale + ")" : "") +
+    ", " + unit.active_alarms + " active alarms";
+  status.classList.toggle("stale", unit.stale);
 }
 
 async function overview() {
@@ -81,30 +117,117 @@ async function overview() {
   const units = await getJson("/api/units");
   const interval = Math.min(...units.map((u) => u.interval || 1));
   every(interval, async () => {
-    for (const unit of await getJson("/api/units")) {
+    const all = await getJson("/api/units");
+    let failing = 0, alarms = 0;
+    for (const unit of all) {
+      const bad = unit.state === "failing" || unit.communication_alarm || unit.overdue;
+      if (bad) failing++;
+      alarms += unit.active_alarms;
       const tr = rows.get(String(unit.data_id));
       if (!tr) continue;
-      tr.querySelector(".link").textContent = linkText(unit);
-      tr.classList.toggle("failing", unit.state === "failing" || unit.communication_alarm);
-      tr.querySelector(".time").textContent = unit.completed_at_text;
-      tr.querySelector(".alarms").textContent = String(unit.active_alarms);
+      tr.querySelector(".link .state").textContent = stateText(unit);
+      const details = tr.querySelector(".link details");
+      details.hidden = !(unit.state === "failing" && unit.last_error);
+      details.querySelector(".error-text").textContent = unit.last_error;
+      tr.classList.toggle("failing", bad);
+      tr.querySelector(".time .when").textContent = unit.completed_at_text;
+      tr.querySelector(".time .age").textContent = staleText(unit);
+      const link = tr.querySelector(".alarms a");
+      link.textContent = unit.active_alarms + " active";
+      link.classList.toggle("has-alarms", unit.active_alarms > 0);
       tr.querySelectorAll("td.key").forEach((td) => {
-        td.textContent = valueText(unit.key_signals[td.dataset.key], 1);
+        td.querySelector(".v").textContent = valueText(unit.key_signals[td.dataset.key], 1);
+        td.classList.toggle("stale", unit.stale);
+        td.title = unit.stale ? staleText(unit) : "";
       });
     }
+    document.getElementById("summary").textContent = all.length + " units: " +
+      (all.length - failing) + " polling, " + failing + " not polling, " + alarms + " active alarms";
   });
 }
 
+// A small line of the last hour of each numeric signal of the unit page, in
+// its row; broken where the history has a hole.
+async function drawSparklines() {
+  const cells = new Map();
+  document.querySelectorAll("td[data-trend]").forEach((td) => cells.set(td.parentNode.dataset.key, td));
+  if (cells.size === 0) return;
+  const query = new URLSearchParams({ range: "hour", points: "60" });
+  cells.forEach((_, key) => query.append("signal", key));
+  const body = await getJson("/api/units/" + unitId + "/history?" + query);
+  const ns = "http://www.w3.org/2000/svg";
+  for (const s of body.series) {
+    const td = cells.get(s.signal);
+    if (!td || s.points.length < 2) continue;
+    const values = s.points.map((p) => p[1]);
+    const low = Math.min(...values), high = Math.max(...values);
+    // From the oldest record shown, so a short history fills the cell too.
+    const start = s.points[0][0];
+    const x = (t) => ((t - start) / Math.max(body.to - start, 1) * 60).toFixed(1);
+    const y = (v) => (high === low ? 8 : 15 - (v - low) / (high - low) * 14).toFixed(1);
+    const svg = document.createElementNS(ns, "svg");
+    svg.setAttribute("viewBox", "0 0 60 16");
+    svg.setAttribute("role", "img");
+    svg.setAttribute("aria-label", "last hour from " + low + " to " + high);
+    let line = [];
+    const flush = () => {
+      if (line.length < 2) return;
+      const polyline = document.createElementNS(ns, "polyline");
+      polyline.setAttribute("points", line.join(" "));
+      svg.appendChild(polyline);
+    };
+    for (const p of withGaps(s.points, body.step || 1)) {
+      if (p.y === null) { flush(); line = []; continue; }
+      line.push(x(p.x) + "," + y(p.y));
+    }
+    flush();
+    td.replaceChildren(svg);
+  }
+}
+
 async function unitPage() {
+  const sparklines = async () => {
+    try { await drawSparklines(); } catch (e) { /* no history in this run: no small trends */ }
+  };
+  sparklines();
+  setInterval(sparklines, 60000);
   const rows = [];
   document.querySelectorAll("tr[data-key]").forEach((tr) => rows.push({
     tr, key: tr.dataset.key, decimals: Number(tr.dataset.decimals),
     alarm: tr.classList.contains("alarm"), td: tr.querySelector("td.value"),
   }));
   let sequence = -1;
+  let lastDocument = null;
+  const list = document.getElementById("unit-alarms");
   every(await unitInterval(), async () => {
-    showUnitStatus(await getJson("/api/units/" + unitId));
-    const body = await getJson("/api/units/" + unitId + "/document");
+    const unit = await getJson("/api/units/" + unitId);
+    showUnitStatus(unit);
+    document.querySelectorAll("td.value").forEach((td) => td.classList.toggle("stale", unit.stale));
+    const alarms = await getJson("/api/alarms?last=1&unit=" + unitId);
+    const body = await getJson("/api/units/" + unitId + "/document?after=" + Math.max(sequence, 0));
+    if (body.document) lastDocument = body.document;
+    const items = alarms.active.map((a) => {
+      const li = document.createElement("li");
+      const name = document.createElement("strong");
+      name.textContent = "Alarm: " + a.name;
+      li.appendChild(name);
+      // A bit alarm's value text is its signal's in the document.
+      const value = a.value || (lastDocument ? valueText(lastDocument[a.name], 0) : "");
+      const parts = ["since " + a.at_text];
+      if (value && value !== "-") parts.push("value " + value);
+      if (a.message) parts.push(a.message);
+      const rest = document.createElement("span");
+      rest.textContent = " — " + parts.join(", ");
+      li.appendChild(rest);
+      return li;
+    });
+    if (items.length === 0) {
+      const li = document.createElement("li");
+      li.className = "none";
+      li.textContent = "No active alarm.";
+      items.push(li);
+    }
+    list.replaceChildren(...items);
     if (body.sequence === sequence || !body.document) return;
     sequence = body.sequence;
     for (const row of rows) {
@@ -116,53 +239,121 @@ async function unitPage() {
 }
 
 function fillTable(id, items, columns, rowClass) {
-  const tbody = document.querySelector("#" + id + " tbody");
+  const table = document.getElementById(id);
+  const labels = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+  const tbody = table.querySelector("tbody");
   tbody.replaceChildren();
   for (const item of items) {
     const tr = document.createElement("tr");
     if (rowClass) tr.className = rowClass(item);
-    for (const column of columns) cell(tr, column(item));
+    columns.forEach((column, i) => {
+      const content = column(item);
+      const td = cell(tr, typeof content === "string" ? content : "");
+      td.dataset.label = labels[i];
+      if (content instanceof Node) td.appendChild(content);
+    });
+    tbody.appendChild(tr);
+  }
+  if (items.length === 0) {
+    const tr = document.createElement("tr");
+    const td = cell(tr, "none");
+    td.colSpan = labels.length;
     tbody.appendChild(tr);
   }
 }
 
+// A long text folded into a detail; a short one as it is.
+function folded(text) {
+  if (!text || text.length <= 60) return text || "";
+  const details = document.createElement("details");
+  const summary = document.createElement("summary");
+  summary.textContent = text.slice(0, 50) + "…";
+  details.appendChild(summary);
+  details.appendChild(document.createTextNode(text));
+  return details;
+}
+
 async function alarmsPage() {
-  every(1, async () => {
-    const body = await getJson("/api/alarms");
+  const unitSelect = document.getElementById("filter-unit");
+  const showSelect = document.getElementById("filter-show");
+  const params = new URLSearchParams(location.search);
+  if (params.get("unit")) unitSelect.value = params.get("unit");
+  if (params.get("show")) showSelect.value = params.get("show");
+  let refresh = () => {};
+  const changed = () => {
+    const query = new URLSearchParams();
+    if (unitSelect.value) query.set("unit", unitSelect.value);
+    if (showSelect.value !== "all") query.set("show", showSelect.value);
+    history.replaceState(null, "", "/alarms" + (query.toString() ? "?" + query : ""));
+    refresh();
+  };
+  unitSelect.addEventListener("change", changed);
+  showSelect.addEventListener("change", changed);
+  refresh = async () => {
+    const query = unitSelect.value ? "?unit=" + unitSelect.value : "";
+    const body = await getJson("/api/alarms" + query);
+    const show = showSelect.value;
+    document.getElementById("active-section").hidden = show === "recent";
+    document.getElementById("links-section").hidden = show === "recent";
+    document.getElementById("recent-section").hidden = show === "active";
     fillTable("active", body.active, [
-      (a) => a.unit_label, (a) => a.name, (a) => a.alarm_id, (a) => a.at_text,
-      (a) => a.value, (a) => a.message,
+      (a) => a.unit_label, (a) => "Alarm: " + a.name, (a) => a.alarm_id, (a) => a.at_text,
+      (a) => a.value, (a) => folded(a.message),
     ], () => "active-alarm");
     fillTable("links", body.links, [
-      (u) => u.label, (u) => linkText(u),
+      (u) => u.label, (u) => stateText(u) + (u.stale ? ", values " + staleText(u) : ""),
       (u) => (u.state === "failing" ? timeText(u.failing_since) : ""),
-      (u) => u.last_error,
+      (u) => folded(u.last_error),
     ], (u) => (u.communication_alarm || u.state === "failing" ? "failing" : ""));
     fillTable("recent", body.recent, [
       (a) => a.at_text, (a) => a.unit_label, (a) => (a.active ? "raised" : "cleared"),
-      (a) => a.name, (a) => a.alarm_id, (a) => a.value, (a) => a.message,
+      (a) => a.name, (a) => a.alarm_id, (a) => a.value, (a) => folded(a.message),
     ]);
-  });
+  };
+  every(1, () => refresh());
 }
 
 const colours = ["#d93025", "#1a73e8", "#e37400", "#188038", "#9334e6", "#007b83"];
 let chart = null;
 
+let shown = null;
+
+// The points of one series for the chart: a null point wherever two records
+// lie more than two steps apart, so the line breaks instead of spanning a
+// time when nothing was polled.
+function withGaps(points, step) {
+  const out = [];
+  for (let i = 0; i < points.length; i++) {
+    if (i > 0 && points[i][0] - points[i - 1][0] > 2 * step) {
+      out.push({ x: (points[i][0] + points[i - 1][0]) / 2, y: null });
+    }
+    out.push({ x: points[i][0], y: points[i][1] });
+  }
+  return out;
+}
+
+function chosenSignals() {
+  return [...document.querySelectorAll("#signals input:checked")].map((i) => i.value);
+}
+
 async function drawTrend() {
   const range = document.getElementById("range").value;
-  const chosen = [...document.getElementById("signals").selectedOptions].map((o) => o.value);
   const query = new URLSearchParams({ range });
-  chosen.forEach((s) => query.append("signal", s));
+  chosenSignals().forEach((s) => query.append("signal", s));
   const status = document.getElementById("trend-status");
   let body;
   try {
     body = await getJson("/api/units/" + unitId + "/history?" + query);
+    showConnection(null);
   } catch (e) {
     status.textContent = "no trend: " + e.message;
+    if (e instanceof TypeError) showConnection(e);
     return;
   }
+  shown = body;
   status.textContent = body.records + " stored records shown, " +
     timeText(body.from) + " to " + timeText(body.to);
+  // One axis per unit of measure.
   const units = [...new Set(body.series.map((s) => s.unit))];
   // The axis starts at the oldest record shown, so a short history stays readable.
   const long = range !== "hour";
@@ -172,13 +363,15 @@ async function drawTrend() {
     scales["y" + i] = { type: "linear", position: i % 2 ? "right" : "left",
       title: { display: true, text: u || "value" }, grid: { drawOnChartArea: i === 0 } };
   });
+  const step = body.step || 1;
   const datasets = body.series.map((s, i) => ({
     label: s.signal + (s.unit ? " (" + s.unit + ")" : ""),
-    data: s.points.map((p) => ({ x: p[0], y: p[1] })),
+    data: withGaps(s.points, step),
     yAxisID: "y" + units.indexOf(s.unit),
     borderColor: colours[i % colours.length],
     backgroundColor: colours[i % colours.length],
-    pointRadius: 0, borderWidth: 2,
+    borderDash: i < colours.length ? [] : [6, 3],
+    pointRadius: 0, borderWidth: 2, spanGaps: false,
   }));
   if (chart) chart.destroy();
   chart = new Chart(document.getElementById("trend"), {
@@ -189,39 +382,75 @@ async function drawTrend() {
   });
 }
 
+// The shown range as CSV: one row per stored time, one column per signal.
+function csvOfShown() {
+  const quote = (t) => '"' + String(t).replace(/"/g, '""') + '"';
+  const times = new Map();
+  shown.series.forEach((s, i) => s.points.forEach(([t, v]) => {
+    if (!times.has(t)) times.set(t, []);
+    times.get(t)[i] = v;
+  }));
+  const lines = [["time", ...shown.series.map((s) => s.signal + (s.unit ? " (" + s.unit + ")" : ""))]
+    .map(quote).join(",")];
+  [...times.keys()].sort((a, b) => a - b).forEach((t) => {
+    const values = times.get(t);
+    lines.push([quote(timeText(t)), ...shown.series.map((_, i) =>
+      (values[i] === undefined ? "" : String(values[i])))].join(","));
+  });
+  return lines.join("\r\n") + "\r\n";
+}
+
 async function trendsPage() {
   document.getElementById("trend-form").addEventListener("submit", (e) => {
     e.preventDefault();
     drawTrend();
+  });
+  document.getElementById("signals").addEventListener("change", () => drawTrend());
+  document.getElementById("signal-search").addEventListener("input", (e) => {
+    const words = e.target.value.trim().toLowerCase();
+    document.querySelectorAll("#signals label").forEach((label) => {
+      label.hidden = words !== "" && !label.textContent.toLowerCase().includes(words) &&
+        !label.querySelector("input").checked;
+    });
+  });
+  document.getElementById("csv").addEventListener("click", () => {
+    if (!shown) return;
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(new Blob([csvOfShown()], { type: "text/csv" }));
+    link.download = "unit-" + unitId + "-" + shown.range + "-" +
+      timeText(shown.to).replace(/[ :]/g, "-") + ".csv";
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
   });
   await drawTrend();
   const interval = await unitInterval();
   setInterval(drawTrend, Math.max(interval, 5) * 1000);
 }
 
-async function send(action, value, description) {
-  const result = document.getElementById("result");
-  if (!window.confirm(description + " on this unit?")) return;
-  result.className = "";
-  result.textContent = description + ": sent, waiting for the unit...";
-  const form = new URLSearchParams({ action, token: document.getElementById("token").value });
-  if (value !== undefined) form.append("value", value);
+async function send(form, action, value, description, question) {
+  const result = form.querySelector(".result");
+  if (!window.confirm(question)) return;
+  result.className = "result";
+  result.textContent = description + ": sent, waiting for the unit…";
+  const body_ = new URLSearchParams({ action, token: document.getElementById("token").value });
+  if (value !== undefined) body_.append("value", value);
   let body;
   try {
-    const response = await fetch("/api/units/" + unitId + "/control", { method: "POST", body: form });
+    const response = await fetch("/api/units/" + unitId + "/control", { method: "POST", body: body_ });
     body = await response.json();
   } catch (e) {
     body = { error: e.message };
   }
   if (body.error) {
-    result.className = "refused";
+    result.className = "result refused";
     result.textContent = description + ": refused: " + body.error;
   } else if (body.acknowledged) {
-    result.className = "ok";
+    result.className = "result ok";
     result.textContent = description + ": acknowledged by the unit (result " + body.result +
       ", status " + body.status + ")";
   } else {
-    result.className = "refused";
+    result.className = "result refused";
     result.textContent = description + ": not acknowledged (status " + body.status + ")" +
       (body.reason ? ": " + body.reason : "");
   }
@@ -229,12 +458,18 @@ async function send(action, value, description) {
 
 async function controlsPage() {
   document.querySelectorAll("form.control").forEach((form) => {
+    const result = form.querySelector(".result");
+    // A new value makes the last outcome old news.
+    form.addEventListener("input", () => {
+      result.className = "result";
+      result.textContent = "";
+    });
     form.addEventListener("submit", (e) => {
       e.preventDefault();
-      const result = document.getElementById("result");
       if (form.dataset.action === "onoff") {
         const action = e.submitter ? e.submitter.value : "on";
-        send(action, undefined, action === "on" ? "Unit on" : "Unit off");
+        const what = action === "on" ? "Unit on" : "Unit off";
+        send(form, action, undefined, what, "Turn " + unitLabel + " " + action + "?");
         return;
       }
       const text = form.elements.value.value.trim();
@@ -242,19 +477,23 @@ async function controlsPage() {
       const min = Number(form.dataset.min), max = Number(form.dataset.max);
       if (text === "" || !Number.isFinite(value) || value < min || value > max ||
           Math.abs(value * 10 - Math.round(value * 10)) > 1e-6) {
-        result.className = "refused";
+        result.className = "result refused";
         result.textContent = form.dataset.title + ": " + (text || "nothing") + " is not in " +
           min.toFixed(1) + " to " + max.toFixed(1) + " " + form.dataset.unit + " with at most one decimal";
         return;
       }
-      send(form.dataset.action, text, form.dataset.title + " " + value.toFixed(1) + " " + form.dataset.unit);
+      const shownValue = value.toFixed(1) + " " + form.dataset.unit;
+      send(form, form.dataset.action, text, form.dataset.title + " " + shownValue,
+        "Set the " + form.dataset.title.toLowerCase() + " of " + unitLabel + " to " + shownValue + "?");
     });
   });
   const current = document.querySelectorAll(".current");
+  let sequence = 0;
   every(await unitInterval(), async () => {
     showUnitStatus(await getJson("/api/units/" + unitId));
-    const body = await getJson("/api/units/" + unitId + "/document");
+    const body = await getJson("/api/units/" + unitId + "/document?after=" + sequence);
     if (!body.document) return;
+    sequence = body.sequence;
     current.forEach((span) => {
       span.textContent = valueText(body.document[span.dataset.key], 1);
     });
