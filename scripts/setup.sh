@@ -20,16 +20,29 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+# axe-core, for the page's accessibility checks in the browser (npm registry).
+install_axe() {
+  if ! command -v npm > /dev/null; then
+    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends npm
+  fi
+  if [ ! -d "$(npm root -g)/axe-core" ]; then
+    echo "setup: installing axe-core (npm)"
+    "${sudo_cmd[@]}" npm install -g --no-fund --no-audit axe-core@4 > /dev/null
+  fi
+}
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 
+if [ ${#missing[@]} -eq 0 ]; then
+  install_axe
+  exit 0
+fi
+
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_axe
