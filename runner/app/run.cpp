@@ -1,8 +1,11 @@
 #include "runner/app/run.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
+#include <thread>
 
+#include "runner/app/file_limit.h"
 #include "runner/config/options.h"
 #include "runner/config/transport.h"
 #include "runner/device/unit_startup.h"
@@ -76,6 +79,27 @@ ModbusLink MakeLink(const UnitConfig& unit, int device_baud, const Options& opti
   return link;
 }
 
+// One I/O thread per core, up to four: each serves thousands of units.
+// The I/O threads switch between their units' stacks, which the sanitizers
+// cannot follow unannotated: a build with one keeps a thread per TCP unit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kIoThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kIoThreads = false;
+#else
+constexpr bool kIoThreads = true;
+#endif
+#else
+constexpr bool kIoThreads = true;
+#endif
+
+std::size_t IoThreadCount() {
+  constexpr std::size_t kMostIoThreads = 4;
+  return std::max<std::size_t>(
+      1, std::min<std::size_t>(kMostIoThreads, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 Run::Run(Options options, const WebFlags& web, const MqttFlags& mqtt)
@@ -83,6 +107,11 @@ Run::Run(Options options, const WebFlags& web, const MqttFlags& mqtt)
 
 std::string Run::Start(Stopper& stop) {
   if (std::string why = ReadUnits(); !why.empty()) return why;
+  // Raised before anything is opened; a site too large for the hard limit
+  // still runs the units it can, having said so.
+  if (std::string line = RaiseOpenFileLimit(units_.size() + kOpenFileMargin); !line.empty()) {
+    std::cerr << "vedahost: " << line << std::endl;
+  }
   if (std::string why = mqtt_flags_.Resolve(options_.config, mqtt_); !why.empty()) return why;
   run_.print_document = options_.print_document;
   run_.live = options_.Live();
@@ -211,9 +240,9 @@ void Run::AddOutputs() {
 }
 
 std::string Run::StartWorkers(Stopper& stop) {
-  // A thread per port: units whose transports share a key (one serial line,
-  // one gateway connection) share its thread and link; any other unit has
-  // its own.
+  // Units whose transports share a key (one serial line, one gateway
+  // connection) share a thread and link; any other unit (a TCP connection of
+  // its own) is a task of one of a few I/O threads, dealt out in turn.
   std::vector<Transport> transports;
   for (const auto& session : sessions_) transports.push_back(session->Config().transport);
   const std::vector<std::optional<std::string>> keys = PortKeys(transports);
@@ -222,10 +251,27 @@ std::string Run::StartWorkers(Stopper& stop) {
     const auto& session = sessions_[i];
     if (const std::optional<std::string>& key = keys[i]) {
       shared[*key].push_back(session.get());
-    } else {
+    } else if (!kIoThreads) {
       workers_.push_back(
           std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options_, stop),
                                        std::vector<UnitSession*>{session.get()}));
+    } else {
+      tcp_ports_.push_back(
+          std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options_, stop),
+                                       std::vector<UnitSession*>{session.get()}));
+    }
+  }
+  const std::size_t threads = std::min(tcp_ports_.size(), IoThreadCount());
+  for (std::size_t i = 0; i < threads; ++i) {
+    io_threads_.push_back(std::make_unique<EventLoop>(stop));
+  }
+  for (std::size_t i = 0; i < tcp_ports_.size(); ++i) {
+    tcp_ports_[i]->RunOn(*io_threads_[i % threads], stop);
+  }
+  for (auto& io : io_threads_) {
+    if (std::string why = io->Start(); !why.empty()) {
+      stop.Request();
+      return why;
     }
   }
   for (auto& [key, on_port] : shared) {
@@ -243,6 +289,7 @@ std::string Run::StartWorkers(Stopper& stop) {
 }
 
 int Run::Wait() {
+  for (auto& io : io_threads_) io->Join();
   for (auto& worker : workers_) worker->Join();
   // Every command given ends with its line, also the ones a stop left unsent.
   for (const auto& session : sessions_) session->EndCommandsAtStop();

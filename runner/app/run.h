@@ -22,6 +22,7 @@
 #include "runner/config/options.h"
 #include "runner/config/site_config.h"
 #include "runner/device/record_renderer.h"
+#include "runner/link/event_loop.h"
 #include "runner/outputs/mqtt/mqtt_config.h"
 #include "runner/outputs/mqtt/mqtt_options.h"
 #include "runner/outputs/output.h"
@@ -83,7 +84,9 @@ class Run {
   std::vector<std::unique_ptr<UnitSession>> sessions_;
   std::unique_ptr<ScratchRenderer> renderer_;  // stored records for the outputs
   std::vector<std::unique_ptr<Output>> outputs_;
-  std::vector<std::unique_ptr<PortWorker>> workers_;
+  std::vector<std::unique_ptr<PortWorker>> workers_;    // serial lines: a thread each
+  std::vector<std::unique_ptr<PortWorker>> tcp_ports_;  // tasks of the I/O threads
+  std::vector<std::unique_ptr<EventLoop>> io_threads_;
 };
 
 // Runs the units the options name until they finish or `stop` is requested:

@@ -91,3 +91,15 @@ DriverLinesUnshown::~DriverLinesUnshown() { t_unshown = previous_; }
 UnitLogScope::UnitLogScope(const UnitTag& unit) : previous_(t_unit) { t_unit = &unit; }
 
 UnitLogScope::~UnitLogScope() { t_unit = previous_; }
+
+DriverLineContext TakeDriverLineContext() {
+  const DriverLineContext context{t_unit, t_unshown};
+  t_unit = nullptr;
+  t_unshown = false;
+  return context;
+}
+
+void PutDriverLineContext(const DriverLineContext& context) {
+  t_unit = context.unit;
+  t_unshown = context.unshown;
+}

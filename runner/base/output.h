@@ -73,3 +73,14 @@ class UnitLogScope {
  private:
   const UnitTag* previous_;
 };
+
+// What the two scopes above have set on the calling thread. An event loop
+// that runs several units' tasks on one thread takes it from a task that
+// yields (leaving the thread with none) and puts it back when the task goes
+// on, so that each task's lines stay its own unit's.
+struct DriverLineContext {
+  const UnitTag* unit = nullptr;
+  bool unshown = false;
+};
+DriverLineContext TakeDriverLineContext();
+void PutDriverLineContext(const DriverLineContext& context);

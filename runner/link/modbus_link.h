@@ -114,6 +114,8 @@ class ModbusLink {
   // requested: Open then fails and Transact ends with kStopped.
   void StopOn(const Stopper& stop) { waiter_.WatchStop(&stop); }
   bool Stopped() const { return waiter_.Stopped(); }
+  // Every wait goes to `host` (an event loop's task; see Waiter::ParkOn).
+  void ParkOn(Waiter::Host* host) { waiter_.ParkOn(host); }
 
   const std::string& Describe() const { return stream_->Describe(); }
 

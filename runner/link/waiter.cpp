@@ -20,6 +20,8 @@ timespec Span(std::chrono::steady_clock::duration left) {
 }  // namespace
 
 Waiter::Result Waiter::Wait(int fd, short events, Clock::time_point deadline, int& error) const {
+  if (host_ != nullptr)
+    return Stopped() ? Result::kStopped : host_->Park(fd, events, deadline, error);
   const int wake = stop_ != nullptr ? stop_->WakeDescriptor() : -1;
   for (;;) {
     if (Stopped()) return Result::kStopped;
@@ -40,6 +42,10 @@ Waiter::Result Waiter::Wait(int fd, short events, Clock::time_point deadline, in
 }
 
 bool Waiter::SleepUntil(Clock::time_point deadline) const {
+  if (host_ != nullptr) {
+    int error = 0;
+    return !Stopped() && host_->Park(-1, 0, deadline, error) != Result::kStopped;
+  }
   if (stop_ == nullptr) {
     std::this_thread::sleep_until(deadline);
     return true;

@@ -1,6 +1,9 @@
 // The one way a link waits: for a descriptor to be ready, until a deadline,
 // and always also for the run's stop, so that no wait of a link (connect,
 // reply, drain, gap) outlasts a stop request by more than a wake-up.
+// A waiter waits on its own thread (ppoll), or, parked on a Host (an event
+// loop's task, event_loop.h), hands each wait to the host, which runs other
+// tasks meanwhile.
 // Not thread-safe; the stopper it watches is.
 #pragma once
 
@@ -20,6 +23,18 @@ class Waiter {
     kFailed,   // poll itself failed; `error` says why
   };
 
+  // Where the waits of a task on an event loop go: as Wait, `fd` -1 a
+  // sleep until `deadline`. Called on the host's thread, from within the task.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    virtual Result Park(int fd, short events, Clock::time_point deadline, int& error) = 0;
+  };
+
+  // Hands every wait to `host` (which must outlive the waiter); null: waits
+  // on the calling thread.
+  void ParkOn(Host* host) { host_ = host; }
+
   // Watches `stop` (which must outlive the waiter); none: waits only time out.
   void WatchStop(const Stopper* stop) { stop_ = stop; }
   bool Stopped() const { return stop_ != nullptr && stop_->Requested(); }
@@ -34,4 +49,5 @@ class Waiter {
 
  private:
   const Stopper* stop_ = nullptr;
+  Host* host_ = nullptr;
 };

@@ -18,6 +18,14 @@ std::string PortWorker::Start(const Stopper& stop) {
   return {};
 }
 
+void PortWorker::RunOn(EventLoop& loop, const Stopper& stop) {
+  loop.Add([this, &stop](Waiter::Host& host) {
+    link_.ParkOn(&host);
+    pause_.ParkOn(&host);
+    Run(stop);
+  });
+}
+
 void PortWorker::Join() {
   if (thread_.joinable()) thread_.join();
 }
@@ -45,6 +53,7 @@ void PortWorker::Serve(UnitSession& session, bool round) {
 }
 
 void PortWorker::Run(const Stopper& stop) {
+  pause_.WatchStop(&stop);
   while (!stop.Requested()) {
     UnitSession* next = nullptr;
     for (UnitSession* session : sessions_) {
@@ -60,7 +69,7 @@ void PortWorker::Run(const Stopper& stop) {
     }
     const auto now = UnitSession::Clock::now();
     if (now < next->NextStart()) {
-      if (stop.WaitUntil(std::min(next->NextStart(), now + kCommandLook))) return;
+      if (!pause_.SleepUntil(std::min(next->NextStart(), now + kCommandLook))) return;
       continue;  // a round due now, or a command given meanwhile
     }
     Serve(*next, true);

@@ -1,5 +1,8 @@
-// The thread that serves one port: a TCP connection to one unit, or a serial
-// line shared by the units on it, which take the line in turn.
+// What serves one port: a TCP connection to one unit, or a serial line shared
+// by the units on it, which take the line in turn. It runs on a thread of its
+// own (Start), or as a task of an event loop (RunOn), which serves many TCP
+// ports on one thread; the work, and every call into the units' devices, is
+// the same either way, made by one thread at a time in the same order.
 #pragma once
 
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "runner/base/stopper.h"
+#include "runner/link/event_loop.h"
 #include "runner/link/modbus_link.h"
 #include "runner/units/unit_session.h"
 
@@ -30,6 +34,10 @@ class PortWorker {
   // started (thread limit, memory).
   [[nodiscard]] std::string Start(const Stopper& stop);
   void Join();
+  // Makes the port a task of `loop` (not yet started), which then runs what
+  // Start's thread would, every wait of it (the link's, the pause between
+  // rounds) parked on the loop.
+  void RunOn(EventLoop& loop, const Stopper& stop);
 
  private:
   void Run(const Stopper& stop);
@@ -41,6 +49,7 @@ class PortWorker {
   static constexpr std::chrono::milliseconds kCommandLook{50};
 
   ModbusLink link_;
+  Waiter pause_;  // between rounds
   std::vector<UnitSession*> sessions_;
   std::thread thread_;
 };

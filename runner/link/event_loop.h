@@ -1,0 +1,81 @@
+// One I/O thread that serves many tasks (each a unit's port: its link and its
+// schedule) with one epoll descriptor, in place of a thread per task.
+//
+// Each task runs on a stack of its own (ucontext); whenever it waits (a
+// connect, a reply, a drain, a gap, the pause between rounds: every wait
+// goes through its Waiter, parked on the loop) it yields to the loop, which
+// arms its descriptor (EPOLLONESHOT) and its deadline (a min-heap of timers)
+// and goes on with whichever task is ready. A task is never moved to another
+// thread, so all of one task's work, and every call it makes into its
+// device, happens on this loop's thread, one call at a time, in the order the
+// task makes them. The driver-line scopes (output.h) are kept per task across
+// its yields.
+//
+// The run's stop (its eventfd is watched, never read) wakes every waiting
+// task with kStopped at once; a task that waits after the stop is answered
+// kStopped at once. The thread ends when every task has returned.
+//
+// Add tasks before Start; Start and Join from one thread. The tasks' waits are
+// made on the loop's thread only.
+#pragma once
+
+#include <ucontext.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/base/stopper.h"
+#include "runner/link/waiter.h"
+
+class EventLoop {
+ public:
+  // A task is handed the host its waiters must park on.
+  using Task = std::function<void(Waiter::Host& host)>;
+
+  explicit EventLoop(const Stopper& stop);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  void Add(Task task);
+  std::size_t Tasks() const { return fibers_.size(); }
+  // Starts the thread; an empty text, or why it could not be started
+  // (epoll, memory for the tasks' stacks, the thread limit).
+  [[nodiscard]] std::string Start();
+  void Join();
+
+  // Each task's stack: reserved, touched only as deep as the task goes.
+  static constexpr std::size_t kStackBytes = 512 * 1024;
+
+ private:
+  struct Fiber;
+  friend struct Fiber;
+
+  void Run();
+  Waiter::Result Park(Fiber& fiber, int fd, short events, Waiter::Clock::time_point deadline,
+                      int& error);
+  void Resume(Fiber& fiber, Waiter::Result result);
+  // Waits for descriptors and the nearest deadline; resumes what is due.
+  void Turn();
+  void WakeAllStopped();
+  static void Entry(unsigned high, unsigned low);
+
+  const Stopper& stop_;
+  int epoll_fd_ = -1;
+  std::vector<std::unique_ptr<Fiber>> fibers_;
+  struct Timer {
+    Waiter::Clock::time_point deadline;
+    std::uint64_t wait;  // the fiber's wait it ends
+    Fiber* fiber;
+    bool operator>(const Timer& other) const { return deadline > other.deadline; }
+  };
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  std::size_t running_ = 0;  // tasks that have not returned
+  ucontext_t loop_context_{};
+  std::thread thread_;
+};

@@ -1,0 +1,143 @@
+"""Many TCP units on one vedahost: past the 1024 descriptors a select() can
+watch, a silent unit among a thousand, and a stop that ends all I/O at once."""
+import json
+import os
+import resource
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from vedahost_test import PLUGIN, VEDAHOST, SilentServer, trace_lines
+from vedahost_sim_test import VEDASIM, SimulatedUnit
+
+PER_SIM = 550  # units one vedasim serves
+FIXED_ID_MODE = {"appSetting": {"b_mode": 0}}
+
+
+def hard_file_limit():
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return float("inf") if hard == resource.RLIM_INFINITY else hard
+
+
+def low_soft_limit():
+    """Run in the child: the soft limit a login shell gives, below what the
+    site needs, so that vedahost must raise its own."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+
+
+class Simulators:
+    """Enough vedasim processes for `units` units."""
+
+    def __init__(self, units):
+        self.units = units
+
+    def __enter__(self):
+        self.sims = []
+        for _ in range((self.units + PER_SIM - 1) // PER_SIM):
+            sim = SimulatedUnit("--tcp", "127.0.0.1:0", "--max-clients", str(PER_SIM + 10))
+            self.sims.append(sim.__enter__())
+        return self
+
+    def __exit__(self, *exc):
+        for sim in self.sims:
+            sim.__exit__(*exc)
+
+    def address(self, index):
+        return self.sims[index // PER_SIM].address
+
+
+def write_site(directory, units, interval):
+    site = os.path.join(directory, "site.json")
+    with open(site, "w", encoding="utf-8") as f:
+        json.dump({"units": [dict(data_id=i + 1, interval=interval, settings=FIXED_ID_MODE, **unit)
+                             for i, unit in enumerate(units)]}, f)
+    return site
+
+
+def rounds_per_unit(stdout):
+    counts = {}
+    for call in trace_lines(stdout):
+        if call["call"] == "SendSP":
+            counts[call["unit"]] = counts.get(call["unit"], 0) + 1
+    return counts
+
+
+@unittest.skipIf(hard_file_limit() < 1400, "the hard open-file limit is below 1400")
+class ManyUnits(unittest.TestCase):
+    def test_1100_units_each_complete_their_rounds(self):
+        units = 1100
+        with Simulators(units) as sims, tempfile.TemporaryDirectory() as d:
+            site = write_site(d, [{"tcp": sims.address(i)} for i in range(units)], 0.5)
+            result = subprocess.run([VEDAHOST, "--plugin", PLUGIN, "--config", site, "--rounds",
+                                     "2", "--trace", "--no-history", "--timeout-ms", "3500"],
+                                    capture_output=True, timeout=120, stdin=subprocess.DEVNULL,
+                                    preexec_fn=low_soft_limit)
+        err = result.stderr.decode()
+        self.assertEqual(result.returncode, 0, err[-2000:])
+        self.assertNotIn("round failed", err)
+        self.assertNotIn("open files", err)
+        rounds = rounds_per_unit(result.stdout)
+        self.assertEqual(sorted(rounds), list(range(1, units + 1)))
+        self.assertTrue(all(count >= 2 for count in rounds.values()), rounds)
+
+    def test_a_silent_unit_holds_up_no_other_and_a_stop_ends_at_once(self):
+        units = 1000
+        silent = SilentServer(close_at_once=False)
+        with Simulators(units) as sims, tempfile.TemporaryDirectory() as d:
+            # The silent unit is the first of every I/O thread's share, dealt
+            # out in turn: one in the first few.
+            entries = [{"tcp": f"127.0.0.1:{silent.port}"}] + [
+                {"tcp": sims.address(i)} for i in range(units)]
+            site = write_site(d, entries, 1.0)
+            # The trace goes to files: a pipe nobody reads would hold the run up.
+            with open(os.path.join(d, "out"), "w+b") as out_file, \
+                    open(os.path.join(d, "err"), "w+b") as err_file:
+                process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--config", site,
+                                            "--trace", "--no-history", "--timeout-ms", "3500"],
+                                           stdout=out_file, stderr=err_file,
+                                           stdin=subprocess.DEVNULL, preexec_fn=low_soft_limit)
+                time.sleep(10)
+                process.send_signal(signal.SIGTERM)
+                signalled = time.monotonic()
+                process.wait(timeout=30)
+                stopped_after = time.monotonic() - signalled
+                out_file.seek(0)
+                err_file.seek(0)
+                out, err = out_file.read(), err_file.read()
+        self.assertEqual(process.returncode, 0, err.decode()[-2000:])
+        rounds = rounds_per_unit(out)
+        self.assertNotIn(1, rounds)
+        # At 1 s a unit has about 9 rounds in 10 s. The silent unit takes 3.5 s
+        # a request (7 s with its retry): had it held up the units sharing its
+        # thread, they would have had 3 at most.
+        for unit in range(2, units + 2):
+            self.assertGreaterEqual(rounds.get(unit, 0), 5, (unit, rounds.get(unit)))
+        self.assertIn("data id 1: round failed", err.decode())
+        # Every wait ends at the stop; nothing waits out a reply timeout.
+        self.assertLess(stopped_after, 0.5)
+
+
+class OpenFileLimit(unittest.TestCase):
+    def test_a_hard_limit_below_the_site_is_said_in_one_line_at_start(self):
+        def hard_limit_150():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (150, 150))
+
+        with tempfile.TemporaryDirectory() as d:
+            # Unreachable units: a counted run ends at their first failure.
+            site = write_site(d, [{"tcp": "127.0.0.1:1"} for _ in range(300)], 1.0)
+            result = subprocess.run([VEDAHOST, "--plugin", PLUGIN, "--config", site, "--rounds",
+                                     "1", "--no-history", "--quiet"], capture_output=True,
+                                    timeout=60, stdin=subprocess.DEVNULL,
+                                    preexec_fn=hard_limit_150)
+        lines = [l for l in result.stderr.decode().splitlines() if "hard limit" in l]
+        self.assertEqual(len(lines), 1, result.stderr.decode()[-2000:])
+        self.assertIn("open files", lines[0])
+        self.assertIn("150", lines[0])
+        self.assertTrue(lines[0].startswith("vedahost: "), lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
