@@ -545,6 +545,78 @@ class Changes(MqttCase):
         self.assertEqual(after, rebuilt[-len(after):])
 
 
+class SiteBroker:
+    """A site's own mosquitto (anonymous, loopback) bridging vedadud/plant7/#
+    to `central` with mosquitto's own bridge, as docs/FLEET.md shows it."""
+
+    def __init__(self, folder, central):
+        self.folder = os.path.join(folder, "site-broker")
+        os.makedirs(self.folder, exist_ok=True)
+        self.port = free_port()
+        self.conf = os.path.join(self.folder, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+                    + ("user root\n" if os.geteuid() == 0 else "") +
+                    f"connection central\naddress 127.0.0.1:{central.port}\n"
+                    "remote_clientid bridge-plant7\nremote_username site\n"
+                    "remote_password site-secret\ntopic vedadud/plant7/# out 1\n"
+                    "cleansession false\nrestart_timeout 1 2\n")
+        self.process = None
+
+    def start(self):
+        self.log = open(os.path.join(self.folder, "broker.log"), "ab")
+        self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return True
+            except OSError:
+                return self.process.poll() is not None
+        wait_until(accepts, what="the site's mosquitto to listen")
+        if self.process.poll() is not None:
+            raise RuntimeError("mosquitto did not start: " + open(self.log.name).read())
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        if self.process:
+            self.log.close()
+        self.process = None
+
+
+class Bridge(MqttCase):
+    def test_every_event_reaches_the_central_broker_through_its_outage(self):
+        site = SiteBroker(self.folder, self.broker)
+        site.start()
+        self.addCleanup(site.stop)
+        host = self.host(url=f"mqtt://127.0.0.1:{site.port}")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online",
+                      "online at the central broker", host)
+        self.unit.command(f"alarm {ALARM_COIL} on")
+        self.wait_for(lambda: len(self.reader.events()) >= 1, "the raised event", host)
+        self.broker.stop()  # the central broker goes away
+        self.unit.command(f"alarm {ALARM_COIL} off")
+        self.wait_for(lambda: host.stored_events() >= 2, "the cleared event stored", host)
+        self.unit.command(f"alarm {ALARM_COIL} on")
+        self.wait_for(lambda: host.stored_events() >= 3, "the raised event stored", host)
+        self.unit.command(f"alarm {ALARM_COIL} off")
+        self.wait_for(lambda: host.stored_events() >= 4, "the second cleared event stored", host)
+        time.sleep(0.5)
+        self.broker.start()
+        self.wait_for(lambda: len(self.reader.events()) >= 4, "the events after the outage", host)
+        host.stop()
+        events = [(e["event"], e["name"], e["at"]) for e in self.reader.events()]
+        # At least once: a repeat may come, never a loss or a change of order.
+        unique = [e for i, e in enumerate(events) if e not in events[:i]]
+        self.assertEqual([e[0] for e in unique], ["raised", "cleared", "raised", "cleared"],
+                         events)
+        self.assertTrue(all(e[1] == ALARM_NAME for e in unique))
+        self.assertEqual(sorted(unique, key=lambda e: e[2]), unique)
+
+
 class StoreAndForward(MqttCase):
     def raise_and_clear_while_away(self, host):
         self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
