@@ -279,6 +279,43 @@ TEST_F(PublisherTest, ARetainedCommandIsNotTaken) {
   EXPECT_TRUE(commands_.Submitted().empty());
 }
 
+TEST_F(PublisherTest, ChangesGoBetweenFullDocumentsNumberedOnFromThem) {
+  config_.document_interval = 3600;
+  config_.changes_interval = 0;
+  StartBroker();
+  StartPublisher();
+  auto sub = Subscribe("vedadud/plant/crac-1/+");
+  // Rounds as the device exports them: \u escapes, one member drifting, one
+  // appearing and one going away.
+  const std::string rounds[] = {
+      R"({"\u56de\u98ce":23.4,"mode":"on","gone":1})",
+      R"({"\u56de\u98ce":23.5,"mode":"on","gone":1})",
+      R"({"\u56de\u98ce":23.5,"mode":"on","new":[1,2]})",
+  };
+  std::vector<std::string> lines;
+  for (int round = 0; round < 3; ++round) {
+    board_.PublishCompleted(1, std::make_shared<const Json::Value>(),
+                            std::make_shared<const std::string>(rounds[round]), 2000 + round, 0.1);
+    for (std::string line = sub->ReadLine(5s); !line.empty(); line = sub->ReadLine(5s)) {
+      if (line.find("/document ") != std::string::npos ||
+          line.find("/changes ") != std::string::npos) {
+        lines.push_back(line);
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(lines.size(), 3u) << log_.str();
+  EXPECT_EQ(lines[0].rfind("vedadud/plant/crac-1/document ", 0), 0u) << lines[0];
+  EXPECT_EQ(Payload(lines[0])["seq"].asUInt64(), 1u);
+  EXPECT_EQ(lines[1],
+            "vedadud/plant/crac-1/changes "
+            R"({"data_id":1,"completed_at":2001,"seq":2,"set":[[["回风"],23.5]]})");
+  EXPECT_EQ(lines[2],
+            "vedadud/plant/crac-1/changes "
+            R"({"data_id":1,"completed_at":2002,"seq":3,"set":[[["new"],[1,2]]],)"
+            R"("removed":[["gone"]]})");
+}
+
 TEST_F(PublisherTest, AFullOutboxDropsOldDocumentsKeepsEventsAndSaysHowMany) {
   config_.outbox_mb = 0.00001;  // 10 bytes: no document fits
   config_.document_interval = 0;

@@ -138,10 +138,15 @@ class Reader:
 
 class Unit:
     """vedasim with its fault commands on standard input; unit time nearly
-    stands still, so every round gives the same document."""
+    stands still, so every round gives the same document (unless a faster
+    `time_scale` lets its measurements drift)."""
+
+    def __init__(self, time_scale="0.001"):
+        self.time_scale = time_scale
 
     def __enter__(self):
-        self.process = subprocess.Popen([VEDASIM, "--tcp", "127.0.0.1:0", "--time-scale", "0.001"],
+        self.process = subprocess.Popen([VEDASIM, "--tcp", "127.0.0.1:0",
+                                         "--time-scale", self.time_scale],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.PIPE)
         line = self.process.stdout.readline().decode()
@@ -388,6 +393,228 @@ class Tls(MqttCase):
                          "--mqtt-key-file", f + "/client.key", url=f"mqtts://127.0.0.1:{tls_port}")
         self.wait_for(lambda: self.reader.last(UNIT + "/document"), "a document over TLS", host)
         self.assertIn(f"connected to mqtts://127.0.0.1:{tls_port}", host.stderr())
+
+
+def rebuild(messages, unit=UNIT):
+    """A consumer of <U>/document and <U>/changes, as docs/FLEET.md shows it:
+    the documents it holds after each message, and the sequence numbers at
+    which it saw a gap (it then waits for the next full document)."""
+    documents, gaps, current, seq, at = [], [], None, 0, 0
+    for topic, payload, _ in messages:
+        if topic not in (unit + "/document", unit + "/changes"):
+            continue
+        message = json.loads(payload)
+        if message["seq"] <= seq and message["completed_at"] <= at:
+            continue  # had already: sent again, or retained and read again
+        if topic.endswith("/document"):
+            current = message["document"]
+        elif current is not None and message["seq"] == seq + 1:
+            for path, value in message["set"]:
+                target = current
+                for key in path[:-1]:
+                    target = target[key]
+                target[path[-1]] = value
+            for path in message.get("removed", []):
+                target = current
+                for key in path[:-1]:
+                    target = target[key]
+                del target[path[-1]]
+        else:
+            if current is not None:
+                gaps.append(message["seq"])
+            current = None
+            continue
+        seq, at = message["seq"], message["completed_at"]
+        documents.append(json.dumps(current, sort_keys=True, ensure_ascii=False))
+    return documents, gaps
+
+
+class Changes(MqttCase):
+    def assert_subsequence(self, rebuilt, printed):
+        """Every rebuilt document is one the host printed, in the same order
+        (the publisher may take two quick rounds as one)."""
+        at = 0
+        for i, document in enumerate(rebuilt):
+            try:
+                at = printed.index(document, at) + 1
+            except ValueError:
+                self.fail(f"rebuilt document {i} of {len(rebuilt)} is none the host printed "
+                          f"from its round {at} on")
+
+    def test_a_consumer_rebuilds_every_document_through_drift_an_alarm_and_a_broker_restart(self):
+        unit = Unit("600").__enter__()
+        self.addCleanup(unit.__exit__, None, None, None)
+        host = Host(self.folder, unit, self.broker, "--print-document",
+                    "--mqtt-changes-interval", "0", "--mqtt-document-interval", "3",
+                    interval="0.25").start()
+        self.addCleanup(host.stop)
+        changes = lambda: self.reader.on(UNIT + "/changes")
+        self.wait_for(lambda: len(changes()) >= 10, "changes", host)
+        unit.command(f"alarm {ALARM_COIL} on")
+        self.wait_for(lambda: len(self.reader.events()) >= 1, "the raised event", host)
+        self.broker.stop()
+        self.wait_for(lambda: "lost the broker" in host.stderr(), "the lost line", host)
+        time.sleep(1)
+        self.broker.start()
+        self.wait_for(lambda: "is back" in host.stderr(), "the back line", host)
+        before = len(changes())
+        self.wait_for(lambda: len(changes()) >= before + 10, "changes after the restart", host)
+        host.stop()
+        printed = [json.dumps(json.loads(line), sort_keys=True, ensure_ascii=False)
+                   for line in host.stdout().splitlines() if line.startswith("{")]
+        with self.reader.lock:
+            messages = list(self.reader.messages)
+        rebuilt, gaps = rebuild(messages)
+        self.assertEqual(gaps, [], [(t.rsplit("/", 1)[1], json.loads(p)["seq"], r)
+                                    for t, p, r in messages
+                                    if t in (UNIT + "/document", UNIT + "/changes")])
+        self.assertGreaterEqual(len(rebuilt), 20)
+        self.assert_subsequence(rebuilt, printed)
+        # The unit drifted (changes carried values) and full documents came
+        # between the changes.
+        self.assertTrue(any(json.loads(p)["set"] for p in changes()))
+        self.assertGreaterEqual(len(self.reader.on(UNIT + "/document")), 3)
+        # Live messages come in order (a retained document read again on the
+        # reader's new subscription after the restart is an older one).
+        seqs = [json.loads(p)["seq"] for t, p, retained in messages
+                if t in (UNIT + "/document", UNIT + "/changes") and not retained]
+        self.assertEqual(seqs, sorted(seqs))
+
+        # A consumer that missed one change sees the gap, holds no document
+        # until the next full one, and from there on rebuilds them again.
+        ours = [i for i, (t, _, _) in enumerate(messages)
+                if t in (UNIT + "/document", UNIT + "/changes")]
+        index = next(i for i, j in zip(ours, ours[1:])
+                     if messages[i][0] == messages[j][0] == UNIT + "/changes"
+                     and any(messages[k][0] == UNIT + "/document" for k in ours if k > j))
+        missed = json.loads(messages[index][1])["seq"]
+        rebuilt_missing, gaps = rebuild(messages[:index] + messages[index + 1:])
+        self.assertEqual(gaps, [missed + 1])
+        self.assertLess(len(rebuilt_missing), len(rebuilt))
+        self.assert_subsequence(rebuilt_missing, printed)
+
+
+    def test_a_consumer_stays_exact_when_a_full_outbox_drops_changes(self):
+        # 20 kB of outbox hold the last few messages of an outage of many rounds:
+        # whether the oldest kept one is a change (a gap the consumer sees) or a
+        # full document depends on the rounds; either way the consumer must hold
+        # no wrong document and be in step again after the outage.
+        unit = Unit("600").__enter__()
+        self.addCleanup(unit.__exit__, None, None, None)
+        host = Host(self.folder, unit, self.broker, "--print-document",
+                    "--mqtt-changes-interval", "0", "--mqtt-outbox-mb", "0.02",
+                    interval="0.25").start()
+        self.addCleanup(host.stop)
+        changes = lambda: self.reader.on(UNIT + "/changes")
+        self.wait_for(lambda: len(changes()) >= 4, "changes", host)
+        self.broker.stop()
+        self.wait_for(lambda: "lost the broker" in host.stderr(), "the lost line", host)
+        self.wait_for(lambda: "dropping the oldest documents" in host.stderr(),
+                      "documents dropped from the outbox", host)
+        self.broker.start()
+        self.wait_for(lambda: "is back" in host.stderr(), "the back line", host)
+        seen = len(self.reader.messages)
+
+        def changes_after_a_new_document():
+            with self.reader.lock:
+                later = [t for t, _, _ in self.reader.messages[seen:]]
+            if UNIT + "/document" not in later:
+                return False
+            after = later[len(later) - later[::-1].index(UNIT + "/document"):]
+            return after.count(UNIT + "/changes") >= 3
+        self.wait_for(changes_after_a_new_document, "a full document and changes after it", host)
+        host.stop()
+        printed = [json.dumps(json.loads(line), sort_keys=True, ensure_ascii=False)
+                   for line in host.stdout().splitlines() if line.startswith("{")]
+        with self.reader.lock:
+            messages = list(self.reader.messages)
+        rebuilt, gaps = rebuild(messages)
+        self.assertLessEqual(len(gaps), 1, gaps)
+        self.assert_subsequence(rebuilt, printed)
+        # Messages were dropped (the live sequence jumps), and the consumer
+        # holds the last document the broker got.
+        seqs = [json.loads(p)["seq"] for t, p, retained in messages
+                if t in (UNIT + "/document", UNIT + "/changes") and not retained]
+        self.assertTrue(any(b > a + 1 for a, b in zip(seqs, seqs[1:])), seqs)
+        # From the full document after the outage on, every message rebuilds.
+        last_document = max(i for i, (t, _, retained) in enumerate(messages)
+                            if t == UNIT + "/document" and not retained)
+        after, gaps_after = rebuild(messages[last_document:])
+        self.assertEqual(gaps_after, [])
+        self.assertGreaterEqual(len(after), 4)
+        self.assertEqual(after, rebuilt[-len(after):])
+
+
+class SiteBroker:
+    """A site's own mosquitto (anonymous, loopback) bridging vedadud/plant7/#
+    to `central` with mosquitto's own bridge, as docs/FLEET.md shows it."""
+
+    def __init__(self, folder, central):
+        self.folder = os.path.join(folder, "site-broker")
+        os.makedirs(self.folder, exist_ok=True)
+        self.port = free_port()
+        self.conf = os.path.join(self.folder, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+                    + ("user root\n" if os.geteuid() == 0 else "") +
+                    f"connection central\naddress 127.0.0.1:{central.port}\n"
+                    "remote_clientid bridge-plant7\nremote_username site\n"
+                    "remote_password site-secret\ntopic vedadud/plant7/# out 1\n"
+                    "cleansession false\nrestart_timeout 1 2\n")
+        self.process = None
+
+    def start(self):
+        self.log = open(os.path.join(self.folder, "broker.log"), "ab")
+        self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return True
+            except OSError:
+                return self.process.poll() is not None
+        wait_until(accepts, what="the site's mosquitto to listen")
+        if self.process.poll() is not None:
+            raise RuntimeError("mosquitto did not start: " + open(self.log.name).read())
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        if self.process:
+            self.log.close()
+        self.process = None
+
+
+class Bridge(MqttCase):
+    def test_every_event_reaches_the_central_broker_through_its_outage(self):
+        site = SiteBroker(self.folder, self.broker)
+        site.start()
+        self.addCleanup(site.stop)
+        host = self.host(url=f"mqtt://127.0.0.1:{site.port}")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online",
+                      "online at the central broker", host)
+        self.unit.command(f"alarm {ALARM_COIL} on")
+        self.wait_for(lambda: len(self.reader.events()) >= 1, "the raised event", host)
+        self.broker.stop()  # the central broker goes away
+        self.unit.command(f"alarm {ALARM_COIL} off")
+        self.wait_for(lambda: host.stored_events() >= 2, "the cleared event stored", host)
+        self.unit.command(f"alarm {ALARM_COIL} on")
+        self.wait_for(lambda: host.stored_events() >= 3, "the raised event stored", host)
+        self.unit.command(f"alarm {ALARM_COIL} off")
+        self.wait_for(lambda: host.stored_events() >= 4, "the second cleared event stored", host)
+        time.sleep(0.5)
+        self.broker.start()
+        self.wait_for(lambda: len(self.reader.events()) >= 4, "the events after the outage", host)
+        host.stop()
+        events = [(e["event"], e["name"], e["at"]) for e in self.reader.events()]
+        # At least once: a repeat may come, never a loss or a change of order.
+        unique = [e for i, e in enumerate(events) if e not in events[:i]]
+        self.assertEqual([e[0] for e in unique], ["raised", "cleared", "raised", "cleared"],
+                         events)
+        self.assertTrue(all(e[1] == ALARM_NAME for e in unique))
+        self.assertEqual(sorted(unique, key=lambda e: e[2]), unique)
 
 
 class StoreAndForward(MqttCase):

@@ -64,6 +64,85 @@ TEST(MqttPayloads, DocumentMessageCarriesTheExportedDocument) {
   EXPECT_EQ(message["name"].asString(), "机房 A");
   EXPECT_EQ(message["completed_at"].asInt64(), 1700000000);
   EXPECT_EQ(message["document"], Parse(text));
+  EXPECT_FALSE(message.isMember("seq"));
+  EXPECT_EQ(Parse(DocumentPayload(unit, 9))["seq"].asUInt64(), 9u);
+}
+
+TEST(MqttConfigDefaults, FullDocumentsEveryFiveMinutesChangesEveryTenSeconds) {
+  const MqttConfig config;
+  EXPECT_EQ(config.document_interval, 300);
+  EXPECT_EQ(config.changes_interval, 10);
+}
+
+// A consumer's rebuild, as the fleet documentation shows it: the [path,
+// value] pairs set, then the removed paths deleted.
+Json::Value Apply(Json::Value document, const Json::Value& changes) {
+  auto at = [&](const Json::Value& path) -> Json::Value& {
+    Json::Value* target = &document;
+    for (Json::ArrayIndex i = 0; i + 1 < path.size(); ++i) {
+      target = path[i].isString() ? &(*target)[path[i].asString()] : &(*target)[path[i].asUInt()];
+    }
+    return *target;
+  };
+  for (const Json::Value& pair : changes["set"]) {
+    const Json::Value& last = pair[0][pair[0].size() - 1];
+    Json::Value& parent = at(pair[0]);
+    if (last.isString()) {
+      parent[last.asString()] = pair[1];
+    } else {
+      parent[last.asUInt()] = pair[1];
+    }
+  }
+  for (const Json::Value& path : changes["removed"]) {
+    at(path).removeMember(path[path.size() - 1].asString());
+  }
+  return document;
+}
+
+// The kind of every value, all the way down: Json::Value's == takes 24 and
+// 24.0 as equal, a consumer does not.
+std::string Kinds(const Json::Value& v) {
+  std::string out =
+      std::to_string(static_cast<int>(v.type() == Json::uintValue ? Json::intValue : v.type()));
+  if (v.isArray()) {
+    for (const Json::Value& item : v) out += "[" + Kinds(item) + "]";
+  } else if (v.isObject()) {
+    for (const std::string& name : v.getMemberNames()) out += name + "{" + Kinds(v[name]) + "}";
+  }
+  return out;
+}
+
+TEST(MqttPayloads, ChangesRebuildTheNextDocumentExactly) {
+  const struct {
+    const char *before, *after, *set, *removed;
+  } kCases[] = {
+      {R"({"a":1,"b":"x"})", R"({"a":1,"b":"x"})", "[]", "[]"},
+      {R"({"a":23.4,"b":"x"})", R"({"a":23.5,"b":"x"})", R"([[["a"],23.5]])", "[]"},
+      // A real that is a whole number stays a real; a whole number does not become one.
+      {R"({"a":24.5,"n":3})", R"({"a":24.0,"n":4})", R"([[["a"],24.0],[["n"],4]])", "[]"},
+      {R"({"a":2.0})", R"({"a":2730.0})", R"([[["a"],2730.0]])", "[]"},
+      {R"({"a":1})", R"({"a":"1"})", R"([[["a"],"1"]])", "[]"},  // another kind, set whole
+      {R"({"a":{"x":1,"y":2}})", R"({"a":{"x":1,"y":3}})", R"([[["a","y"],3]])", "[]"},
+      {R"({"a":[1,2,3]})", R"({"a":[1,5,3]})", R"([[["a",1],5]])", "[]"},
+      {R"({"a":[1,2]})", R"({"a":[1,2,3]})", R"([[["a"],[1,2,3]]])", "[]"},  // a new length
+      {R"({"a":1,"b":2})", R"({"b":2,"c":null})", R"([[["c"],null]])", R"([["a"]])"},
+      {R"({"温度":0.1})", R"({"温度":0.30000000000000004})", R"([[["温度"],0.30000000000000004]])",
+       "[]"},
+      {R"({"a":1e300})", R"({"a":-1.5e-300})", R"([[["a"],-1.5e-300]])", "[]"},
+  };
+  for (const auto& c : kCases) {
+    const Json::Value before = Parse(c.before), after = Parse(c.after);
+    const std::string payload = ChangesPayload(3, 1700000010, 42, DiffJson(before, after));
+    const Json::Value message = Parse(payload);
+    EXPECT_EQ(message["data_id"].asUInt(), 3u) << payload;
+    EXPECT_EQ(message["completed_at"].asInt64(), 1700000010) << payload;
+    EXPECT_EQ(message["seq"].asUInt64(), 42u) << payload;
+    EXPECT_NE(payload.find(std::string("\"set\":") + c.set), std::string::npos) << payload;
+    EXPECT_EQ(message.get("removed", Json::Value(Json::arrayValue)), Parse(c.removed)) << payload;
+    const Json::Value rebuilt = Apply(before, message);
+    EXPECT_EQ(rebuilt, after) << c.before << " -> " << c.after;
+    EXPECT_EQ(Kinds(rebuilt), Kinds(after)) << c.before << " -> " << c.after;
+  }
 }
 
 TEST(MqttPayloads, AlarmEventsAndTheActiveList) {
@@ -313,17 +392,20 @@ TEST_F(MqttFiles, SiteObjectTakesItsKeysAndRefusesOthers) {
   MqttConfig config;
   const Json::Value mqtt =
       Parse(R"({"url":"mqtts://b:8884","site":"s","password_file":"pw","ca_file":"ca.pem",
-                "document_interval":0,"commands":true,"outbox_mb":1.5})");
+                "document_interval":0,"changes_interval":2.5,"commands":true,"outbox_mb":1.5})");
   ASSERT_EQ(ParseMqttObject(mqtt, "/etc/site", config), "");
   EXPECT_EQ(config.port, 8884);
   EXPECT_TRUE(config.tls);
   EXPECT_EQ(config.password_file, "/etc/site/pw");
   EXPECT_EQ(config.ca_file, "/etc/site/ca.pem");
   EXPECT_EQ(config.document_interval, 0);
+  EXPECT_EQ(config.changes_interval, 2.5);
   EXPECT_TRUE(config.commands);
   EXPECT_EQ(config.outbox_mb, 1.5);
   for (const char* bad : {R"({"urll":"mqtt://b"})", R"({"url":5})", R"({"url":"http://b"})",
-                          R"({"document_interval":-1})", R"({"commands":"yes"})", "[1]"}) {
+                          R"({"document_interval":-1})", R"({"changes_interval":"10"})",
+                          R"({"changes_interval":86401})", R"({"changes_intervall":1})",
+                          R"({"commands":"yes"})", "[1]"}) {
     MqttConfig c;
     EXPECT_NE(ParseMqttObject(Parse(bad), "", c), "") << bad;
   }

@@ -238,12 +238,17 @@ std::string ParseMqttObject(const Json::Value& mqtt, const std::filesystem::path
     const std::string text = mqtt[k.key].asString();
     config.*k.field = k.file && !text.empty() ? (base / text).string() : text;
   }
-  if (mqtt.isMember("document_interval")) {
-    const Json::Value& v = mqtt["document_interval"];
-    if (!v.isNumeric() || v.asDouble() < 0) {
-      return "\"mqtt\": \"document_interval\" is not a number of seconds (0: every round)";
+  const std::pair<const char*, double MqttConfig::*> intervals[] = {
+      {"document_interval", &MqttConfig::document_interval},
+      {"changes_interval", &MqttConfig::changes_interval}};
+  for (const auto& [key, field] : intervals) {
+    if (!mqtt.isMember(key)) continue;
+    const Json::Value& v = mqtt[key];
+    if (!v.isNumeric() || v.asDouble() < 0 || v.asDouble() > 86400) {
+      return "\"mqtt\": \"" + std::string(key) +
+             "\" is not a number of seconds up to 86400 (0: every round)";
     }
-    config.document_interval = v.asDouble();
+    config.*field = v.asDouble();
   }
   if (mqtt.isMember("commands")) {
     if (!mqtt["commands"].isBool()) return "\"mqtt\": \"commands\" is not true or false";
@@ -261,10 +266,10 @@ std::string ParseMqttObject(const Json::Value& mqtt, const std::filesystem::path
     }
     config.keepalive = v.asInt();
   }
-  static const char* const kKnown[] = {"url",       "site",          "prefix",
-                                       "client_id", "password_file", "ca_file",
-                                       "cert_file", "key_file",      "document_interval",
-                                       "commands",  "outbox_mb",     "keepalive"};
+  static const char* const kKnown[] = {
+      "url",      "site",      "prefix",   "client_id",         "password_file",
+      "ca_file",  "cert_file", "key_file", "document_interval", "changes_interval",
+      "commands", "outbox_mb", "keepalive"};
   const std::vector<std::string> known(std::begin(kKnown), std::end(kKnown));
   for (const std::string& key : mqtt.getMemberNames()) {
     if (std::find(known.begin(), known.end(), key) != known.end()) continue;

@@ -7,7 +7,8 @@
 //            "prefix": "vedadud/plant-7", "client_id": "vedahost-plant-7",
 //            "password_file": "mqtt.pw", "ca_file": "ca.pem",
 //            "cert_file": "client.pem", "key_file": "client.key",
-//            "document_interval": 10, "commands": false, "outbox_mb": 64}
+//            "document_interval": 300, "changes_interval": 10,
+//            "commands": false, "outbox_mb": 64}
 // File names are relative to the site file.
 #pragma once
 
@@ -30,9 +31,12 @@ struct MqttConfig {
   std::string ca_file;  // empty with mqtts: the system's certificates
   std::string cert_file;
   std::string key_file;
-  double document_interval = 10;  // seconds between documents; 0: every round
-  bool commands = false;          // take commands on <unit>/set
-  double outbox_mb = 64;          // payload bytes kept while the broker is away
+  double document_interval = 300;  // seconds between full documents; 0: every round
+  // Seconds between the changes of a unit's document published between two
+  // full documents; 0: every round.
+  double changes_interval = 10;
+  bool commands = false;  // take commands on <unit>/set
+  double outbox_mb = 64;  // payload bytes kept while the broker is away
   // Not a setting: topic and payload bytes of alarm events and command
   // results kept in memory while the outbox file cannot store them.
   std::uint64_t waiting_bytes = 4 * 1000 * 1000;

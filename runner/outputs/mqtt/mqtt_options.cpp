@@ -35,9 +35,14 @@ void MqttFlags::Add(CLI::App& app) {
       {text("--mqtt-key-file", &MqttConfig::key_file, "the client certificate's key"),
        [](const MqttConfig& f, MqttConfig& c) { c.key_file = f.key_file; }},
       {app.add_option("--mqtt-document-interval", given_.document_interval,
-                      "seconds between a unit's documents (default 10; 0: every round)")
+                      "seconds between a unit's full documents (default 300; 0: every round)")
            ->check(CLI::Range(0.0, 86400.0)),
        [](const MqttConfig& f, MqttConfig& c) { c.document_interval = f.document_interval; }},
+      {app.add_option("--mqtt-changes-interval", given_.changes_interval,
+                      "seconds between a unit's changes to its document (default 10; 0: every "
+                      "round)")
+           ->check(CLI::Range(0.0, 86400.0)),
+       [](const MqttConfig& f, MqttConfig& c) { c.changes_interval = f.changes_interval; }},
       {app.add_flag("--mqtt-commands", given_.commands,
                     "take commands on <prefix>/<unit>/set (default off)"),
        [](const MqttConfig& f, MqttConfig& c) { c.commands = f.commands; }},

@@ -18,6 +18,8 @@ struct sqlite3;
 
 class MqttOutbox {
  public:
+  // kDocument: a unit's document or its changes, both droppable (the
+  // publisher sends a full document after a drop); kEvent: never dropped.
   enum class Kind { kEvent = 0, kDocument = 1 };
   struct Message {
     std::int64_t id = 0;  // set by Add; grows with every message

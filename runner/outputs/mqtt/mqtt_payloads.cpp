@@ -3,6 +3,9 @@
 #include <json/writer.h>
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -113,17 +116,132 @@ std::string UnescapeJsonToUtf8(const std::string& json) {
   return out;
 }
 
-std::string Utf8Json(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
+namespace {
+
+// The fewest significant digits that read back as `d`, with a '.' or an
+// exponent so that it stays a real.
+std::string RealText(double d) {
+  if (!std::isfinite(d)) return "null";  // JSON has no such number
+  char text[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, d);
+    if (std::strtod(text, nullptr) == d) break;
+  }
+  std::string out = text;
+  if (out.find('e') != std::string::npos && d == std::trunc(d) && std::fabs(d) < 1e15) {
+    std::snprintf(text, sizeof text, "%.0f", d);  // 2730.0, not 2.73e+03
+    out = text;
+  }
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
 }
 
-std::string DocumentPayload(const UnitView& unit) {
+void AppendJson(const Json::Value& value, std::string& out) {
+  switch (value.type()) {
+    case Json::realValue:
+      out += RealText(value.asDouble());
+      return;
+    case Json::arrayValue: {
+      out += '[';
+      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJson(value[i], out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::objectValue: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        AppendJson(Json::Value(it.name()), out);
+        out += ':';
+        AppendJson(*it, out);
+      }
+      out += '}';
+      return;
+    }
+    default: {
+      Json::StreamWriterBuilder builder;
+      builder["indentation"] = "";
+      builder["emitUTF8"] = true;
+      out += Json::writeString(builder, value);
+    }
+  }
+}
+
+void Diff(const Json::Value& before, const Json::Value& after, Json::Value& path,
+          JsonDifference& difference) {
+  const bool objects = before.isObject() && after.isObject();
+  const bool same_arrays = before.isArray() && after.isArray() && before.size() == after.size();
+  if (!objects && !same_arrays) {
+    if (before.type() == after.type() && before == after) return;
+    Json::Value pair(Json::arrayValue);
+    pair.append(path);
+    pair.append(after);
+    difference.set.append(std::move(pair));
+    return;
+  }
+  if (same_arrays) {
+    for (Json::ArrayIndex i = 0; i < after.size(); ++i) {
+      path.append(i);
+      Diff(before[i], after[i], path, difference);
+      path.resize(path.size() - 1);
+    }
+    return;
+  }
+  for (const std::string& name : before.getMemberNames()) {
+    if (after.isMember(name)) continue;
+    Json::Value gone = path;
+    gone.append(name);
+    difference.removed.append(std::move(gone));
+  }
+  for (const std::string& name : after.getMemberNames()) {
+    path.append(name);
+    if (before.isMember(name)) {
+      Diff(before[name], after[name], path, difference);
+    } else {
+      Json::Value pair(Json::arrayValue);
+      pair.append(path);
+      pair.append(after[name]);
+      difference.set.append(std::move(pair));
+    }
+    path.resize(path.size() - 1);
+  }
+}
+
+}  // namespace
+
+std::string Utf8Json(const Json::Value& value) {
+  std::string out;
+  AppendJson(value, out);
+  return out;
+}
+
+JsonDifference DiffJson(const Json::Value& before, const Json::Value& after) {
+  JsonDifference difference;
+  Json::Value path(Json::arrayValue);
+  Diff(before, after, path, difference);
+  return difference;
+}
+
+std::string ChangesPayload(std::uint32_t data_id, std::int64_t completed_at, std::uint64_t seq,
+                           const JsonDifference& difference) {
+  std::string out = "{\"data_id\":" + std::to_string(data_id) +
+                    ",\"completed_at\":" + std::to_string(completed_at) +
+                    ",\"seq\":" + std::to_string(seq) + ",\"set\":" + Utf8Json(difference.set);
+  if (!difference.removed.empty()) out += ",\"removed\":" + Utf8Json(difference.removed);
+  return out + "}";
+}
+
+std::string DocumentPayload(const UnitView& unit, std::uint64_t seq) {
   std::string head = "{\"data_id\":" + std::to_string(unit.data_id) +
                      ",\"name\":" + Utf8Json(Json::Value(unit.name)) +
-                     ",\"completed_at\":" + std::to_string(unit.completed_at) + ",\"document\":";
+                     ",\"completed_at\":" + std::to_string(unit.completed_at) +
+                     (seq == 0 ? std::string() : ",\"seq\":" + std::to_string(seq)) +
+                     ",\"document\":";
   return head + (unit.document_text ? UnescapeJsonToUtf8(*unit.document_text) : "null") + "}";
 }
 

@@ -22,9 +22,29 @@ using MqttAlarm = AlarmEvent;
 // bytes, surrogate pairs included; everything else stays byte for byte.
 std::string UnescapeJsonToUtf8(const std::string& json);
 
-// <unit>/document: {"data_id":N,"name":"...","completed_at":T,"document":{...}}
-// with the document as the device exported it, in UTF-8.
-std::string DocumentPayload(const UnitView& unit);
+// <unit>/document: {"data_id":N,"name":"...","completed_at":T,"seq":S,
+// "document":{...}} with the document as the device exported it, in UTF-8;
+// "seq" only when `seq` is not 0.
+std::string DocumentPayload(const UnitView& unit, std::uint64_t seq = 0);
+
+// What turns one document into the next: `set` lists [path, value] pairs,
+// `removed` the paths of members that are gone. A path is a list of member
+// names and array indexes from the document's top. Objects are compared
+// member by member and arrays of the same length item by item; any other
+// difference (a value, a type, an array's length) sets the value whole.
+struct JsonDifference {
+  Json::Value set{Json::arrayValue};
+  Json::Value removed{Json::arrayValue};
+  bool Empty() const { return set.empty() && removed.empty(); }
+};
+JsonDifference DiffJson(const Json::Value& before, const Json::Value& after);
+
+// <unit>/changes: {"data_id":N,"completed_at":T,"seq":S,"set":[[path,value],...]}
+// plus "removed":[path,...] when a member is gone. Reals are written in the
+// fewest digits that read back as the same double, always with a '.' or an
+// exponent, so that a consumer reads the same number of the same kind.
+std::string ChangesPayload(std::uint32_t data_id, std::int64_t completed_at, std::uint64_t seq,
+                           const JsonDifference& difference);
 
 // <unit>/alarms: {"event":"raised"|"cleared","data_id":N,"alarm_id":...,
 // "name":...,"value":...,"message":...,"runner":B,"at":T,"time":"ISO 8601 UTC"}
@@ -56,5 +76,5 @@ constexpr std::size_t kMaxCommandPayloadBytes = 4096;
 std::string ResultPayload(std::uint32_t data_id, const MqttCommand& command,
                           const ControlOutcome& outcome);
 
-// Compact JSON text, UTF-8 unescaped.
+// Compact JSON text, UTF-8 unescaped, reals in their shortest exact form.
 std::string Utf8Json(const Json::Value& value);

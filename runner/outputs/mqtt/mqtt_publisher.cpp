@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "runner/base/json_text.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -261,25 +263,47 @@ void MqttPublisher::TakeIntake() {
 
 void MqttPublisher::QueueDocuments() {
   // A unit's first document goes out as soon as it has one, later ones at
-  // most once per interval.
+  // most once per document interval, the changes between them at most once
+  // per changes interval.
   const Clock::time_point now = Clock::now();
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(config_.document_interval));
-  std::vector<MqttOutbox::Message> documents;
+  auto span = [](double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  const Clock::duration document_interval = span(config_.document_interval);
+  const Clock::duration changes_interval = span(config_.changes_interval);
+  JsonLimits limits;
+  limits.allow_comments = limits.allow_trailing_commas = limits.allow_extra = false;
+  std::vector<MqttOutbox::Message> messages;
   for (Unit& unit : units_) {
-    if (now < unit.next_document) continue;
+    const bool document_due = !unit.published || now >= unit.next_document;
+    if (!document_due && now < unit.next_changes) continue;
     const RoundBoard::View view = inputs_.board->Get(unit.data_id);
     if (!view || !view->document_text || view->rounds_completed == unit.rounds_published) continue;
+    auto document = std::make_shared<Json::Value>();
+    const bool parsed = ParseJsonText(*view->document_text, *document, limits).empty();
     unit.rounds_published = view->rounds_completed;
-    unit.next_document = now + interval;
+    unit.next_changes = now + changes_interval;
     MqttOutbox::Message message;
     message.kind = MqttOutbox::Kind::kDocument;
-    message.topic = unit.topic + "/document";
-    message.payload = DocumentPayload(*view);
-    message.retain = true;
-    documents.push_back(std::move(message));
+    if (document_due || !parsed) {
+      message.topic = unit.topic + "/document";
+      message.payload = DocumentPayload(*view, ++unit.seq);
+      message.retain = true;
+      unit.next_document = now + document_interval;
+    } else {
+      message.topic = unit.topic + "/changes";
+      message.payload = ChangesPayload(unit.data_id, view->completed_at, ++unit.seq,
+                                       DiffJson(*unit.published, *document));
+    }
+    // A document that cannot be read as JSON goes whole, and so does the next.
+    unit.published = parsed ? std::move(document) : nullptr;
+    messages.push_back(std::move(message));
   }
-  for (MqttOutbox::Message& m : documents) waiting_.Add(std::move(m));
+  for (MqttOutbox::Message& m : messages) waiting_.Add(std::move(m));
+}
+
+void MqttPublisher::DocumentsDropped() {
+  for (Unit& unit : units_) unit.published.reset();
 }
 
 void MqttPublisher::Store(bool last) {
@@ -304,12 +328,16 @@ void MqttPublisher::Store(bool last) {
       clean = false;
       StorageTrouble(why);
       // A newer document comes with the next round; events must not be lost.
-      trouble_documents_ += waiting_.DropDocuments();
+      if (const std::uint64_t dropped = waiting_.DropDocuments(); dropped > 0) {
+        trouble_documents_ += dropped;
+        DocumentsDropped();
+      }
       if (!waiting_.Empty()) why = outbox_.Add(waiting_.Messages());
       if (!why.empty() && outbox_.Full()) {
         std::uint64_t dropped = 0;
         const std::string room = outbox_.MakeRoom(waiting_.Bytes() + kRoomMargin, dropped);
         trouble_documents_ += dropped;
+        if (dropped > 0) DocumentsDropped();
         if (room.empty() && dropped > 0) why = outbox_.Add(waiting_.Messages());
       }
     }
@@ -317,13 +345,17 @@ void MqttPublisher::Store(bool last) {
   }
   if (const std::uint64_t dropped = outbox_.TakeDropped(); dropped > 0) {
     dropped_while_away_ += dropped;
+    DocumentsDropped();
     if (!full_reported_) {
       Log("the outbox holds " + std::to_string(config_.outbox_mb) +
           " MB: dropping the oldest documents (alarm events are kept)");
       full_reported_ = true;
     }
   }
-  trouble_documents_ += waiting_.TakeDroppedDocuments();
+  if (const std::uint64_t dropped = waiting_.TakeDroppedDocuments(); dropped > 0) {
+    trouble_documents_ += dropped;
+    DocumentsDropped();
+  }
   if (const std::uint64_t lost = waiting_.TakeLostEvents(); lost > 0) {
     trouble_lost_ += lost;
     if (!loss_reported_) {
@@ -459,6 +491,10 @@ void MqttPublisher::OnConnected() {
     unit.status_published.clear();
     unit.active_dirty = true;
   }
+  // After an outage the broker may have lost its retained documents (a
+  // restart without persistence): each unit's next round goes whole. The
+  // first connection sends the first documents from the outbox anyway.
+  if (ever_connected_) DocumentsDropped();
   Publish(status_topic_, "online", true);
   for (const auto& [topic, index] : set_topics_) {
     mosquitto_subscribe(client_, nullptr, topic.c_str(), 1);

@@ -9,11 +9,21 @@
 //   <U>/status              "online" once the unit has completed a round,
 //                           "offline" while its communication alarm is active
 //                           (or the process stopped), retained
-//   <U>/document            the last round's document at the set rate, retained
+//   <U>/document            the last round's full document, retained: at the
+//                           document interval, after every (re)connection and
+//                           after a document or change was dropped unsent
+//   <U>/changes             between two documents, at the changes interval:
+//                           what changed since the unit's previous message,
+//                           numbered on from the document's "seq", not retained
 //   <U>/alarms              one message per alarm event, QoS 1, not retained
 //   <U>/alarms/active       the unit's active alarms, retained
 //   <U>/set, <U>/result     commands and their results, with commands enabled
-// Documents, events and results go through the outbox (store and forward),
+// A document and the changes after it share one sequence per unit (1 up,
+// from the process's start), so a consumer that holds the last document
+// rebuilds every later one and sees a gap when it missed a message; it then
+// waits for the next document, which the publisher sends at once whenever it
+// had to drop one of the unit's documents or changes.
+// Documents, changes, events and results go through the outbox (store and forward),
 // so they reach the broker in order even after it was away; the states
 // (status, active alarms) are published again whenever the client connects.
 // When the outbox file cannot store (a full disk), events and results wait
@@ -89,6 +99,11 @@ class MqttPublisher {
     std::string status_published;
     bool active_dirty = true;
     std::chrono::steady_clock::time_point next_document{};
+    std::chrono::steady_clock::time_point next_changes{};
+    std::uint64_t seq = 0;  // of the unit's last queued document or changes
+    // The document the last queued message leaves the consumer with; null
+    // until the first full document, and after a drop (a full one is due).
+    std::shared_ptr<const Json::Value> published;
   };
   struct Intake {
     std::vector<MqttOutbox::Message> messages;
@@ -99,6 +114,9 @@ class MqttPublisher {
   void Log(const std::string& line);
   void TakeIntake();
   void QueueDocuments();
+  // Something of a unit's sequence was dropped unsent: every unit's next
+  // message is a full document.
+  void DocumentsDropped();
   void Connect();
   void OnConnected();
   void Drop(std::string why);
