@@ -37,9 +37,6 @@ std::string OpenToLookBack(HistoryStore& store, const std::string& path) {
   return store.Open(path, true);
 }
 
-// A calendar time as local wall-clock text.
-std::string TimeText(std::int64_t seconds) { return LocalTimeText(seconds); }
-
 // The completion time a record carries: year-month-day hour:minute:second.
 std::string RecordTime(const std::vector<unsigned char>& record) {
   const unsigned char* t = record.data() + 693;
@@ -195,12 +192,12 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
       why = "its document is not valid JSON";
     if (!why.empty()) {
       std::cerr << "vedahost: a record of data id " << stored.data_id << " stored at "
-                << TimeText(stored.stored_at) << " cannot be shown: " << why << std::endl;
+                << LocalTimeText(stored.stored_at) << " cannot be shown: " << why << std::endl;
       continue;
     }
     document["更新时间"] = RecordTime(stored.record);
     if (csv) {
-      std::string line = TimeText(stored.stored_at) + "," + std::to_string(stored.data_id);
+      std::string line = LocalTimeText(stored.stored_at) + "," + std::to_string(stored.data_id);
       for (const auto& [name, row] : columns) {
         line += "," + CsvField(CsvValue(document[name], row));
       }
@@ -209,7 +206,7 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
     }
     Json::Value line(Json::objectValue);
     line["unit"] = stored.data_id;
-    line["stored_at"] = TimeText(stored.stored_at);
+    line["stored_at"] = LocalTimeText(stored.stored_at);
     line["document"] = document;
     write(CompactJson(line) + "\n");
   }
@@ -226,12 +223,12 @@ int PrintAlarms(const std::string& history, int last) {
   if (!error.empty()) return Fail(error);
   std::cout << "active alarms: " << active.size() << "\n";
   for (const HistoryStore::AlarmEvent& e : active) {
-    std::cout << "  data id " << e.data_id << "  " << AlarmText(e) << " since " << TimeText(e.at)
-              << Details(e) << "\n";
+    std::cout << "  data id " << e.data_id << "  " << AlarmText(e) << " since "
+              << LocalTimeText(e.at) << Details(e) << "\n";
   }
   std::cout << "recent events: " << events.size() << "\n";
   for (const HistoryStore::AlarmEvent& e : events) {
-    std::cout << "  " << TimeText(e.at) << "  data id " << e.data_id << "  "
+    std::cout << "  " << LocalTimeText(e.at) << "  data id " << e.data_id << "  "
               << (e.active ? "raised " : "cleared") << "  " << AlarmText(e) << Details(e) << "\n";
   }
   std::cout << std::flush;

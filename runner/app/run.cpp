@@ -251,14 +251,11 @@ std::string Run::StartWorkers(Stopper& stop) {
     const auto& session = sessions_[i];
     if (const std::optional<std::string>& key = keys[i]) {
       shared[*key].push_back(session.get());
-    } else if (!kIoThreads) {
-      workers_.push_back(
-          std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options_, stop),
-                                       std::vector<UnitSession*>{session.get()}));
     } else {
-      tcp_ports_.push_back(
-          std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options_, stop),
-                                       std::vector<UnitSession*>{session.get()}));
+      // A connection of its own: a task of the I/O threads, or a thread.
+      (kIoThreads ? tcp_ports_ : workers_)
+          .push_back(std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options_, stop),
+                                                  std::vector<UnitSession*>{session.get()}));
     }
   }
   const std::size_t threads = std::min(tcp_ports_.size(), IoThreadCount());
