@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+
+#include "sim/socket_names.h"
 
 namespace vedasim {
 namespace {
@@ -19,35 +20,6 @@ namespace {
 constexpr std::size_t kMbapHeader = 7;  // transaction, protocol, length, unit
 constexpr std::size_t kLongestFrame = 260;
 constexpr int kBitsPerCharacter = 10;  // 8N1
-
-void Log(const std::string& line) { std::cerr << "vedasim: " << line << std::endl; }
-
-std::string BracketIfIpv6(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-std::string PeerOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  char host[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof(host), port,
-                  sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "a client";
-  }
-  return BracketIfIpv6(host) + ":" + port;
-}
-
-int BoundPort(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
 
 std::uint16_t Crc16(const std::uint8_t* data, std::size_t size) {
   std::uint16_t crc = 0xFFFF;
