@@ -13,6 +13,7 @@
 #include "driver/command_states.h"
 #include "driver/vedadud.h"
 #include "framework/operating_mode.h"
+#include "host/json_nesting.h"
 #include "host/modbus_pdu.h"
 
 namespace {
@@ -79,34 +80,11 @@ std::uint16_t InputWord(const void* in, int index) {
 constexpr std::size_t kMaxJsonBytes = 64 * 1024;
 constexpr int kMaxJsonNesting = 64;
 
-// True when arrays and objects in `text`, counted outside strings, nest
-// deeper than `limit`.
-bool NestsDeeperThan(const std::string& text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // False, like any text that does not parse, for a text too long or too deep
 // to be a command, and for one the reader gives up on by throwing.
 bool ParseJson(const std::string& text, Json::Value& root) {
-  if (text.size() > kMaxJsonBytes || NestsDeeperThan(text, kMaxJsonNesting)) return false;
+  if (text.size() > kMaxJsonBytes || json_nesting::Depth(text, kMaxJsonNesting) > kMaxJsonNesting)
+    return false;
   try {
     Json::Reader reader;
     return reader.parse(text.data(), text.data() + text.size(), root);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "host/json_nesting.h"
+
 namespace {
 
 std::string Trim(std::string t) {
@@ -16,29 +18,7 @@ std::string Trim(std::string t) {
 }  // namespace
 
 int JsonNesting(std::string_view text, int stop_after) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > stop_after) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
+  return json_nesting::Depth(text, stop_after);
 }
 
 std::string ParseJsonText(std::string_view text, Json::Value& value, const JsonLimits& limits) {
