@@ -405,10 +405,12 @@ class Discovery(unittest.TestCase):
         self.assertEqual(render(problem["value_template"], active), "ON")
         self.assertEqual(render(count["value_template"], active), "1")
 
-        # What the hub sends: a set-point at each end of its range, through
-        # the command template, and the switch's off and on payloads.
+        # What the hub sends: a set-point at each end of its range and one
+        # that a sum of steps left with a binary fraction, through the command
+        # template, and the switch's off and on payloads.
         results = 0
         for object_id, value in (("return_air_temperature_set_point", 40.0),
+                                 ("return_air_humidity_set_point", 10.0),
                                  ("return_air_humidity_set_point", 10.0 + 0.1 * 3)):
             _, config = objects[("number", object_id)]
             collector.publish(config["command_topic"],
