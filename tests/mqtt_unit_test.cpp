@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "runner/outputs/mqtt/mqtt_config.h"
+#include "runner/outputs/mqtt/mqtt_discovery.h"
 #include "runner/outputs/mqtt/mqtt_outbox.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 
@@ -408,6 +409,96 @@ TEST_F(MqttFiles, SiteObjectTakesItsKeysAndRefusesOthers) {
                           R"({"commands":"yes"})", "[1]"}) {
     MqttConfig c;
     EXPECT_NE(ParseMqttObject(Parse(bad), "", c), "") << bad;
+  }
+}
+
+TEST(MqttDiscoveryConfig, SiteObjectKeyAndResolve) {
+  // "discovery": a prefix, true for the hubs' default, false for none.
+  const struct {
+    const char* object;
+    const char* prefix;  // null: refused
+  } cases[] = {
+      {R"({"discovery":"hub/disc"})", "hub/disc"},
+      {R"({"discovery":true})", "homeassistant"},
+      {R"({"discovery":false})", ""},
+      {R"({})", ""},
+      {R"({"discovery":""})", nullptr},
+      {R"({"discovery":1})", nullptr},
+      {R"({"discovery":["x"]})", nullptr},
+  };
+  for (const auto& c : cases) {
+    MqttConfig config;
+    const std::string why = ParseMqttObject(Parse(c.object), "", config);
+    if (c.prefix == nullptr) {
+      EXPECT_NE(why, "") << c.object;
+    } else {
+      EXPECT_EQ(why, "") << c.object;
+      EXPECT_EQ(config.discovery_prefix, c.prefix) << c.object;
+    }
+  }
+  // A prefix a broker would not take is refused at start, naming discovery.
+  for (const char* bad : {"$SYS/ha", "ha/+", "ha/#"}) {
+    MqttConfig config;
+    config.url = "mqtt://127.0.0.1";
+    config.site = "s";
+    config.discovery_prefix = bad;
+    std::string warning;
+    const std::string why = ResolveMqttConfig(config, warning);
+    EXPECT_NE(why.find("discovery"), std::string::npos) << bad << ": " << why;
+  }
+}
+
+TEST(MqttDiscoveryConfig, NodeIdsHoldOnlyTopicSafeCharactersAndStayApart) {
+  EXPECT_EQ(DiscoveryNodeId("plant7", 3), "plant7_3");
+  EXPECT_EQ(DiscoveryNodeId("plant-7_b", 12), "plant-7_b_12");
+  // Sites that differ only in characters a node id cannot hold stay apart.
+  const std::string a = DiscoveryNodeId("厂区A", 1), b = DiscoveryNodeId("厂区B", 1),
+                    c = DiscoveryNodeId("plant.7", 1), d = DiscoveryNodeId("plant 7", 1);
+  for (const std::string& id : {a, b, c, d}) {
+    EXPECT_EQ(
+        id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+        std::string::npos)
+        << id;
+  }
+  EXPECT_NE(a, b);
+  EXPECT_NE(c, d);
+  EXPECT_NE(c, DiscoveryNodeId("plant_7", 1));
+}
+
+TEST(MqttDiscoveryConfig, SwitchPayloadsAreCommandsInTheUnitsOnOffShape) {
+  // Mode 1 takes the bare signal id, the other modes a JSON object with it.
+  const struct {
+    bool bare;
+    const char* on_input;
+    const char* off_input;
+  } cases[] = {
+      {true, "140800280010", "140800300010"},
+      {false, R"({"signal_id":"140800280010"})", R"({"signal_id":"140800300010"})"},
+  };
+  for (const auto& c : cases) {
+    MqttConfig config;
+    config.site = "s";
+    config.prefix = "vedadud/s";
+    config.discovery_prefix = "homeassistant";
+    config.commands = true;
+    std::vector<DiscoveryMessage> messages;
+    ASSERT_EQ(DiscoveryMessages(config, {7, "", "vedadud/s/7", c.bare}, messages), "");
+    int switches = 0;
+    for (const DiscoveryMessage& m : messages) {
+      if (m.topic != "homeassistant/switch/s_7/on_off/config") continue;
+      ++switches;
+      const Json::Value entity = Parse(m.payload);
+      EXPECT_EQ(entity["command_topic"].asString(), "vedadud/s/7/set");
+      for (const auto& [key, input] :
+           {std::pair<const char*, const char*>{"payload_on", c.on_input},
+            {"payload_off", c.off_input}}) {
+        MqttCommand command;
+        ASSERT_EQ(ParseMqttCommand(entity[key].asString(), command), "") << key;
+        EXPECT_EQ(command.code, 320) << key;
+        EXPECT_EQ(command.input, input) << key;
+      }
+    }
+    EXPECT_EQ(switches, 1) << c.bare;
   }
 }
 

@@ -254,6 +254,17 @@ std::string ParseMqttObject(const Json::Value& mqtt, const std::filesystem::path
     if (!mqtt["commands"].isBool()) return "\"mqtt\": \"commands\" is not true or false";
     config.commands = mqtt["commands"].asBool();
   }
+  if (mqtt.isMember("discovery")) {
+    const Json::Value& v = mqtt["discovery"];
+    if (v.isBool()) {
+      config.discovery_prefix = v.asBool() ? kDefaultDiscoveryPrefix : "";
+    } else if (v.isString() && !v.asString().empty()) {
+      config.discovery_prefix = v.asString();
+    } else {
+      return "\"mqtt\": \"discovery\" is not a topic prefix, true (\"" +
+             std::string(kDefaultDiscoveryPrefix) + "\") or false";
+    }
+  }
   if (mqtt.isMember("outbox_mb")) {
     const Json::Value& v = mqtt["outbox_mb"];
     if (!v.isNumeric() || v.asDouble() < 0) return "\"mqtt\": \"outbox_mb\" is not a size in MB";
@@ -267,9 +278,9 @@ std::string ParseMqttObject(const Json::Value& mqtt, const std::filesystem::path
     config.keepalive = v.asInt();
   }
   static const char* const kKnown[] = {
-      "url",      "site",      "prefix",   "client_id",         "password_file",
-      "ca_file",  "cert_file", "key_file", "document_interval", "changes_interval",
-      "commands", "outbox_mb", "keepalive"};
+      "url",      "site",      "prefix",    "client_id",         "password_file",
+      "ca_file",  "cert_file", "key_file",  "document_interval", "changes_interval",
+      "commands", "outbox_mb", "keepalive", "discovery"};
   const std::vector<std::string> known(std::begin(kKnown), std::end(kKnown));
   for (const std::string& key : mqtt.getMemberNames()) {
     if (std::find(known.begin(), known.end(), key) != known.end()) continue;
@@ -314,6 +325,14 @@ std::string ResolveMqttConfig(MqttConfig& config, std::string& warning) {
   if (config.prefix.empty()) config.prefix = "vedadud/" + config.site;
   while (!config.prefix.empty() && config.prefix.back() == '/') config.prefix.pop_back();
   if (std::string why = CheckTopicPrefix(config.prefix); !why.empty()) return "mqtt: " + why;
+  if (!config.discovery_prefix.empty()) {
+    while (config.discovery_prefix.size() > 1 && config.discovery_prefix.back() == '/') {
+      config.discovery_prefix.pop_back();
+    }
+    if (std::string why = CheckTopicPrefix(config.discovery_prefix); !why.empty()) {
+      return "mqtt: discovery: " + why;
+    }
+  }
   if (config.client_id.empty()) config.client_id = "vedahost-" + config.site;
   if (std::string why = CheckMqttText(config.client_id); !why.empty()) {
     return "mqtt: the client id " + why;

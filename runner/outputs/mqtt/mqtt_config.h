@@ -8,8 +8,10 @@
 //            "password_file": "mqtt.pw", "ca_file": "ca.pem",
 //            "cert_file": "client.pem", "key_file": "client.key",
 //            "document_interval": 300, "changes_interval": 10,
-//            "commands": false, "outbox_mb": 64}
-// File names are relative to the site file.
+//            "commands": false, "outbox_mb": 64, "discovery": "homeassistant"}
+// File names are relative to the site file. "discovery" is the
+// home-automation discovery prefix, true for kDefaultDiscoveryPrefix, or
+// false (the default) for none.
 #pragma once
 
 #include <json/value.h>
@@ -18,6 +20,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+// The prefix home-automation hubs read discovery configs under by default.
+constexpr const char* kDefaultDiscoveryPrefix = "homeassistant";
 
 struct MqttConfig {
   std::string url;  // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; empty: off
@@ -36,6 +41,8 @@ struct MqttConfig {
   // full documents; 0: every round.
   double changes_interval = 10;
   bool commands = false;  // take commands on <unit>/set
+  // Publish home-automation discovery configs under this prefix; empty: not.
+  std::string discovery_prefix;
   double outbox_mb = 64;  // payload bytes kept while the broker is away
   // Not a setting: topic and payload bytes of alarm events and command
   // results kept in memory while the outbox file cannot store them.

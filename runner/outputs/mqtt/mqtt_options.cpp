@@ -46,6 +46,16 @@ void MqttFlags::Add(CLI::App& app) {
       {app.add_flag("--mqtt-commands", given_.commands,
                     "take commands on <prefix>/<unit>/set (default off)"),
        [](const MqttConfig& f, MqttConfig& c) { c.commands = f.commands; }},
+      {app.add_option("--mqtt-discovery", given_.discovery_prefix,
+                      std::string("publish home-automation discovery configs under PREFIX "
+                                  "(default off; given alone: ") +
+                          kDefaultDiscoveryPrefix + ")")
+           ->expected(0, 1)
+           ->type_name("[PREFIX]"),
+       [](const MqttConfig& f, MqttConfig& c) {
+         c.discovery_prefix =
+             f.discovery_prefix.empty() ? kDefaultDiscoveryPrefix : f.discovery_prefix;
+       }},
       {app.add_option("--mqtt-outbox-mb", given_.outbox_mb,
                       "MB of messages kept while the broker is away (default 64)")
            ->check(CLI::Range(0.0, 1e6)),

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "runner/outputs/mqtt/mqtt_discovery.h"
+
 MqttOutput::MqttOutput(MqttConfig config, const OutputSources& sources)
     : config_(std::move(config)), sources_(sources) {}
 
@@ -13,6 +15,10 @@ std::string MqttOutput::Start() {
   inputs.active_alarms = [alarms = sources_.alarms](std::uint32_t data_id) {
     return alarms->Active(data_id);
   };
+  if (std::string why = AddDiscovery(config_, *sources_.board, sources_.units, inputs);
+      !why.empty()) {
+    return why;
+  }
   publisher_ = std::make_unique<MqttPublisher>(
       config_, inputs, sources_.history != nullptr ? sources_.history->Path() : "", std::cerr);
   if (std::string why = publisher_->Start(); !why.empty()) return why;

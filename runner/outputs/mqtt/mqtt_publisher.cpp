@@ -496,6 +496,7 @@ void MqttPublisher::OnConnected() {
   // first connection sends the first documents from the outbox anyway.
   if (ever_connected_) DocumentsDropped();
   Publish(status_topic_, "online", true);
+  for (const auto& [topic, payload] : inputs_.connect_messages) Publish(topic, payload, true);
   for (const auto& [topic, index] : set_topics_) {
     mosquitto_subscribe(client_, nullptr, topic.c_str(), 1);
   }

@@ -49,6 +49,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runner/outputs/mqtt/mqtt_config.h"
@@ -67,6 +68,9 @@ struct MqttInputs {
   // the publisher lists the alarms its events raised and did not clear.
   std::function<std::vector<MqttAlarm>(std::uint32_t data_id)> active_alarms;
   UnitCommands* commands = nullptr;  // needed with config.commands
+  // Retained (topic, payload) pairs published again at every connection,
+  // before the states: the home-automation discovery configs.
+  std::vector<std::pair<std::string, std::string>> connect_messages;
 };
 
 class MqttPublisher {
