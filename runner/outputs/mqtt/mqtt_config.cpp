@@ -102,11 +102,10 @@ std::string Hex(const char* format, unsigned value) {
 
 }  // namespace
 
-std::string ShownText(const std::string& text) {
-  constexpr std::size_t kShown = 40;  // characters
+std::string QuotedForLine(const std::string& text, std::size_t limit) {
   std::string out = "'";
   std::size_t at = 0;
-  for (std::size_t shown = 0; at < text.size() && shown < kShown; ++shown) {
+  for (std::size_t shown = 0; at < text.size() && shown < limit; ++shown) {
     const Utf8Step step = DecodeUtf8(text, at);
     if (step.length == 0) {
       out += Hex("\\x%02X", static_cast<unsigned char>(text[at]));
@@ -123,6 +122,8 @@ std::string ShownText(const std::string& text) {
   if (at >= text.size()) return out + "'";
   return out + "...' (" + std::to_string(text.size()) + " bytes)";
 }
+
+std::string ShownText(const std::string& text) { return QuotedForLine(text, 40); }
 
 std::string CheckMqttText(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
