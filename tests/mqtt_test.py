@@ -1097,6 +1097,9 @@ class Commands(MqttCase):
             ("206 3501,999", f"control 206 '3501,999' from {source}", True),
             ('{"code":999,"input":"1","id":5}', f"control 999 '1' from {source} (id 5)", False),
             ("switch it off", f"a command from {source}", False),
+            # Nothing from outside ends the line: no forged line after it.
+            ("206 3510,1\nvedahost: mqtt: forged",
+             f"control 206 '3510,1\\u000Avedahost: mqtt: forged' from {source}", False),
         ]
         for payload, command, accepted in cases:
             results = len(self.reader.on(UNIT + "/result"))
@@ -1110,10 +1113,13 @@ class Commands(MqttCase):
                             (f" ({result['reason']})" if "reason" in result else ""))
             else:
                 self.assertEqual(result["status"], 3, payload)
-                expected = f"vedahost: mqtt: data id 1: refused {command}: {result['reason']}"
+                reason = result["reason"].replace("\n", "\\u000A")
+                expected = f"vedahost: mqtt: data id 1: refused {command}: {reason}"
             lines = lambda: [l for l in host.stderr().splitlines() if source in l]
             self.wait_for(lambda: expected in lines(), "the line " + expected, host, timeout=5)
             self.assertEqual(lines().count(expected), 1, lines())
+        forged = [l for l in host.stderr().splitlines() if l.startswith("vedahost: mqtt: forged")]
+        self.assertEqual(forged, [])
         # The unit took the set-point and refused the raw write.
         self.assertIn(f"{source} (id \"t1\"): result 0, status 1", host.stderr())
         self.assertRegex(host.stderr(), f"{source}: result -?[0-9]+, status 3 \\(.+\\)")

@@ -117,7 +117,7 @@ std::string CommandShown(const MqttCommand& command, const std::string& topic) {
 // How a command ended, as the control line tells it.
 std::string OutcomeShown(const ControlOutcome& o) {
   return "result " + std::to_string(o.result) + ", status " + std::to_string(o.status) +
-         (o.reason.empty() ? "" : " (" + o.reason + ")");
+         (o.reason.empty() ? "" : " (" + TextForLine(o.reason) + ")");
 }
 
 std::string Events(std::uint64_t n) {
@@ -669,7 +669,8 @@ void MqttPublisher::OnCommand(const std::string& topic, const std::string& paylo
         });
   }
   if (!why.empty()) {
-    Log(unit.label + ": refused " + shown + ": " + why);
+    // The why may quote the input.
+    Log(unit.label + ": refused " + shown + ": " + TextForLine(why));
     ControlOutcome refused;
     refused.code = command.code;
     refused.result = -1;
