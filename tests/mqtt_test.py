@@ -728,7 +728,11 @@ class AckSwallowingProxy:
             except socket.timeout:
                 continue
             client.settimeout(None)
-            upstream = socket.create_connection(("127.0.0.1", self.broker_port))
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.broker_port))
+            except OSError:  # the broker is away: so is the proxy
+                client.close()
+                continue
             with self.lock:
                 self.opened += [client, upstream]
                 hold = self.holding
