@@ -74,6 +74,14 @@ class Broker:
                     # read the test's private folder.
                     + ("user root\n" if os.geteuid() == 0 else ""))
 
+    def without_persistence(self):
+        """From its next start on, the broker keeps no retained message and
+        no session across a restart."""
+        with open(self.conf) as f:
+            lines = [l for l in f if not l.startswith("persistence")]
+        with open(self.conf, "w") as f:
+            f.writelines(lines)
+
     def start(self):
         self.log = open(os.path.join(self.folder, "broker.log"), "ab")
         self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log,
@@ -674,6 +682,181 @@ class StoreAndForward(MqttCase):
         self.assertEqual([a["name"] for a in active], [ALARM_NAME])
 
 
+class AckSwallowingProxy:
+    """A loopback TCP proxy in front of `broker_port`. The connections it takes
+    while holding pass everything to the broker and everything back except the
+    broker's PUBACKs: what the host publishes reaches the broker, and the
+    acknowledgement never comes back. `cut` closes those connections; the
+    ones after it pass everything both ways."""
+
+    PUBACK = 4  # MQTT packet type
+
+    def __init__(self, broker_port):
+        self.broker_port = broker_port
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.holding = True
+        self.swallowed = 0
+        self.lock = threading.Lock()
+        self.sockets = []  # of the connections taken while holding
+        self.opened = []  # every connection's sockets, closed at the end
+        self.threads = []
+        self.closing = False
+        self.accepting = threading.Thread(target=self._accept)
+        self.accepting.start()
+
+    @staticmethod
+    def _packet_length(buffer):
+        """The length of the whole packet at the start of `buffer`, or None
+        while it is not all there."""
+        remaining, shift = 0, 0
+        for at in range(1, min(len(buffer), 5)):
+            remaining |= (buffer[at] & 0x7F) << shift
+            shift += 7
+            if buffer[at] & 0x80 == 0:
+                total = at + 1 + remaining
+                return total if len(buffer) >= total else None
+        return None
+
+    def _accept(self):
+        while not self.closing:
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            client.settimeout(None)
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.broker_port))
+            except OSError:  # the broker is away: so is the proxy
+                client.close()
+                continue
+            with self.lock:
+                self.opened += [client, upstream]
+                hold = self.holding
+                if hold:
+                    self.sockets += [client, upstream]
+            for source, sink, swallow in ((client, upstream, False), (upstream, client, hold)):
+                thread = threading.Thread(target=self._pump, args=(source, sink, swallow))
+                thread.start()
+                self.threads.append(thread)
+
+    def _pump(self, source, sink, swallow):
+        buffer = b""
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if not swallow:
+                    sink.sendall(data)
+                    continue
+                buffer += data
+                while (length := self._packet_length(buffer)) is not None:
+                    packet, buffer = buffer[:length], buffer[length:]
+                    if packet[0] >> 4 == self.PUBACK:
+                        with self.lock:
+                            self.swallowed += 1
+                    else:
+                        sink.sendall(packet)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        with self.lock:
+            self.holding = False
+            for s in self.sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.closing = True
+        self.accepting.join()
+        self.listener.close()
+        self.cut()
+        for s in self.opened:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for thread in self.threads:
+            thread.join(timeout=10)
+        for s in self.opened:
+            s.close()
+
+
+class Reconnect(MqttCase):
+    """What a broker that went away leaves unacknowledged or forgets."""
+
+    def hand_over_unacknowledged(self):
+        """vedahost behind a proxy that swallows the broker's PUBACKs, with
+        the raised event taken by the broker (the reader has it) and never
+        acknowledged."""
+        self.proxy = AckSwallowingProxy(self.broker.port)
+        self.addCleanup(self.proxy.close)
+        host = self.host(url=f"mqtt://127.0.0.1:{self.proxy.port}")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        self.unit.command(f"alarm {ALARM_COIL} on")
+        self.wait_for(lambda: len(self.reader.events()) == 1, "the raised event", host)
+        self.wait_for(lambda: self.proxy.swallowed >= 1, "an acknowledgement swallowed", host)
+        return host
+
+    def assert_sent_again(self, host):
+        """At least once: the broker took the event, but as vedahost never
+        heard so, it sends it again."""
+        self.wait_for(lambda: len(self.reader.events()) >= 2, "the event sent again", host)
+        first, again = self.reader.events()[:2]
+        self.assertEqual(first["event"], "raised")
+        self.assertEqual(again, first)
+
+    def test_messages_in_flight_when_the_connection_drops_are_sent_again(self):
+        host = self.hand_over_unacknowledged()
+        self.proxy.cut()
+        self.wait_for(lambda: "is back" in host.stderr(), "the back line", host)
+        self.assert_sent_again(host)
+
+    def test_a_message_the_broker_never_acknowledged_stays_for_the_next_run(self):
+        host = self.hand_over_unacknowledged()
+        host.stop()
+        self.assertRegex(host.stderr(), r"not sent stays? in the outbox in ")
+        again = self.host()  # straight to the broker
+        self.assert_sent_again(again)
+
+    def test_states_are_published_again_to_a_broker_that_lost_them(self):
+        host = self.host()
+        self.unit.command(f"alarm {ALARM_COIL} on")
+        self.wait_for(lambda: self.reader.last(UNIT + "/alarms/active") not in (None, b"[]"),
+                      "the active list", host)
+        self.broker.stop()
+        self.broker.without_persistence()
+        self.wait_for(lambda: "lost the broker" in host.stderr(), "the lost line", host)
+        self.broker.start()
+        self.wait_for(lambda: "is back" in host.stderr(), "the back line", host)
+        topics = [UNIT + "/alarms/active", UNIT + "/status", PREFIX + "/status"]
+
+        def newcomer_sees_the_states():
+            try:
+                got = subscribe_retained(self.broker.port, topics)
+            except AssertionError:  # not even the process status yet
+                return None
+            return len(got) == len(topics) and got
+
+        got = self.wait_for(newcomer_sees_the_states, "the states on the restarted broker", host,
+                            timeout=10)
+        self.assertEqual([a["name"] for a in json.loads(got[UNIT + "/alarms/active"])],
+                         [ALARM_NAME])
+        self.assertEqual((got[UNIT + "/status"], got[PREFIX + "/status"]), (b"online", b"online"))
+
+
 def fill(path):
     """Writes zeros to `path` until its file system is full."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
@@ -901,6 +1084,49 @@ class Commands(MqttCase):
         refused = json.loads(self.reader.last(UNIT + "/result"))
         self.assertEqual((refused["control"], refused["status"]), (206, 3))
         self.assertTrue(refused["reason"])
+
+    def test_each_command_gets_one_line_naming_its_source_command_and_outcome(self):
+        # As the page's commands are logged: who sent it (the topic), what
+        # (code and input, and the sender's id), how it ended (the result and
+        # status the sender gets on <U>/result, with its reason), or why it
+        # was refused.
+        host = self.host("--mqtt-commands")
+        self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        source = UNIT + "/set"
+        set_point = '{"SetValue":26.5,"signal_id":"150800310010"}'
+        cases = [
+            # payload, what the line names, whether the unit's queue takes it
+            ('{"code":310,"input":' + set_point + ',"id":"t1"}',
+             f"control 310 '{set_point}' from {source} (id \"t1\")", True),
+            ("206 3501,999", f"control 206 '3501,999' from {source}", True),
+            ('{"code":999,"input":"1","id":5}', f"control 999 '1' from {source} (id 5)", False),
+            ("switch it off", f"a command from {source}", False),
+            # Nothing from outside ends the line: no forged line after it.
+            ("206 3510,1\nvedahost: mqtt: forged",
+             f"control 206 '3510,1\\u000Avedahost: mqtt: forged' from {source}", False),
+        ]
+        for payload, command, accepted in cases:
+            results = len(self.reader.on(UNIT + "/result"))
+            self.reader.publish(source, payload)
+            self.wait_for(lambda: len(self.reader.on(UNIT + "/result")) > results,
+                          "the result of " + payload, host)
+            result = json.loads(self.reader.last(UNIT + "/result"))
+            if accepted:
+                expected = (f"vedahost: mqtt: data id 1: {command}: result {result['result']}, "
+                            f"status {result['status']}" +
+                            (f" ({result['reason']})" if "reason" in result else ""))
+            else:
+                self.assertEqual(result["status"], 3, payload)
+                reason = result["reason"].replace("\n", "\\u000A")
+                expected = f"vedahost: mqtt: data id 1: refused {command}: {reason}"
+            lines = lambda: [l for l in host.stderr().splitlines() if source in l]
+            self.wait_for(lambda: expected in lines(), "the line " + expected, host, timeout=5)
+            self.assertEqual(lines().count(expected), 1, lines())
+        forged = [l for l in host.stderr().splitlines() if l.startswith("vedahost: mqtt: forged")]
+        self.assertEqual(forged, [])
+        # The unit took the set-point and refused the raw write.
+        self.assertIn(f"{source} (id \"t1\"): result 0, status 1", host.stderr())
+        self.assertRegex(host.stderr(), f"{source}: result -?[0-9]+, status 3 \\(.+\\)")
 
     def test_commands_are_not_taken_unless_asked_for(self):
         host = self.host("--print-document")

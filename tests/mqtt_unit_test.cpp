@@ -278,6 +278,27 @@ TEST(MqttConfigTest, TopicLevels) {
   }
 }
 
+// Text from outside on a log line: nothing in it may end the line (a forged
+// line after it), whatever bytes it holds.
+TEST(MqttConfigTest, TextForALogLineStaysOnOneLine) {
+  const struct {
+    std::string text, shown;
+  } kCases[] = {
+      {"3510,1", "3510,1"},
+      {"3510,1\nvedahost: mqtt: forged", "3510,1\\u000Avedahost: mqtt: forged"},
+      {"a\r\tb\x7F", "a\\u000D\\u0009b\\u007F"},
+      {"a\xC2\x85!", "a\\u0085!"},                         // NEL
+      {"a\xE2\x80\xA8\xE2\x80\xA9!", "a\\u2028\\u2029!"},  // line, paragraph separators
+      {"a\xFF!", "a\\xFF!"},
+      {"回风温度", "回风温度"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(TextForLine(c.text), c.shown);
+    EXPECT_EQ(QuotedForLine(c.text, 100), "'" + c.shown + "'");
+  }
+  EXPECT_EQ(QuotedForLine("回风温度设定值", 2), "'回风...' (21 bytes)");
+}
+
 // Against the client library's own check of MQTT strings, as a peer: every
 // code point on its own, and short runs of bytes around the edges of UTF-8.
 TEST(MqttConfigTest, TextChecksAgreeWithTheClientLibrary) {

@@ -100,29 +100,44 @@ std::string Hex(const char* format, unsigned value) {
   return text;
 }
 
-}  // namespace
-
-std::string ShownText(const std::string& text) {
-  constexpr std::size_t kShown = 40;  // characters
-  std::string out = "'";
+// Appends up to `limit` characters of `text` to `out`, as QuotedForLine
+// shows them; returns where it stopped.
+std::size_t AppendForLine(const std::string& text, std::size_t limit, std::string& out) {
   std::size_t at = 0;
-  for (std::size_t shown = 0; at < text.size() && shown < kShown; ++shown) {
+  for (std::size_t shown = 0; at < text.size() && shown < limit; ++shown) {
     const Utf8Step step = DecodeUtf8(text, at);
     if (step.length == 0) {
       out += Hex("\\x%02X", static_cast<unsigned char>(text[at]));
       at += 1;
       continue;
     }
-    if (IsControl(step.point) || IsNonCharacter(step.point)) {
+    // The line and paragraph separators end a line for some readers.
+    if (IsControl(step.point) || IsNonCharacter(step.point) || step.point == 0x2028 ||
+        step.point == 0x2029) {
       out += Hex(step.point > 0xFFFF ? "\\U%08X" : "\\u%04X", step.point);
     } else {
       out.append(text, at, step.length);
     }
     at += step.length;
   }
-  if (at >= text.size()) return out + "'";
+  return at;
+}
+
+}  // namespace
+
+std::string TextForLine(const std::string& text) {
+  std::string out;
+  AppendForLine(text, text.size(), out);
+  return out;
+}
+
+std::string QuotedForLine(const std::string& text, std::size_t limit) {
+  std::string out = "'";
+  if (AppendForLine(text, limit, out) >= text.size()) return out + "'";
   return out + "...' (" + std::to_string(text.size()) + " bytes)";
 }
+
+std::string ShownText(const std::string& text) { return QuotedForLine(text, 40); }
 
 std::string CheckMqttText(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {

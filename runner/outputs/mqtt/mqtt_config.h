@@ -86,7 +86,12 @@ constexpr std::size_t kMqttLongest = 65535;
 [[nodiscard]] std::string CheckMqttText(const std::string& text);
 
 // `text` quoted for one line: bytes that are not UTF-8 as \xFF, control and
-// non-characters as \uFFFF, cut after 40 characters with its size in bytes.
+// non-characters and the line separators as \uFFFF, cut after `limit`
+// characters with its size in bytes.
+std::string QuotedForLine(const std::string& text, std::size_t limit);
+// `text` on one line as QuotedForLine shows it, whole and without quotes.
+std::string TextForLine(const std::string& text);
+// QuotedForLine cut after 40 characters.
 std::string ShownText(const std::string& text);
 
 // A topic level taken from outside (a site or unit name): empty, holding

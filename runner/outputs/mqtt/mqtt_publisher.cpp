@@ -94,6 +94,32 @@ std::string Size(std::uint64_t bytes) {
                                     : std::to_string(bytes / 1000) + " kB";
 }
 
+// A command as its log line names it: "control CODE 'INPUT' from TOPIC (id
+// ID)", or "a command from TOPIC" when not even its code could be read. The
+// input and id come from outside: kept on one line and cut short.
+std::string CommandShown(const MqttCommand& command, const std::string& topic) {
+  constexpr std::size_t kInputShown = 200;  // characters
+  std::string shown =
+      command.code == 0 ? std::string("a command") : "control " + std::to_string(command.code);
+  if (command.code != 0 && !command.input.empty()) {
+    shown += " " + QuotedForLine(command.input, kInputShown);
+  }
+  shown += " from " + topic;
+  if (!command.id.isNull()) {
+    // JSON text is one line already; a long one is cut.
+    constexpr std::size_t kIdShown = 64;  // bytes
+    const std::string id = Utf8Json(command.id);
+    shown += " (id " + (id.size() <= kIdShown ? id : QuotedForLine(id, kIdShown)) + ")";
+  }
+  return shown;
+}
+
+// How a command ended, as the control line tells it.
+std::string OutcomeShown(const ControlOutcome& o) {
+  return "result " + std::to_string(o.result) + ", status " + std::to_string(o.status) +
+         (o.reason.empty() ? "" : " (" + TextForLine(o.reason) + ")");
+}
+
 std::string Events(std::uint64_t n) {
   return n == 1 ? "1 alarm event or command result"
                 : std::to_string(n) + " alarm events and command results";
@@ -147,6 +173,7 @@ std::string MqttPublisher::Start() {
     }
     Unit unit;
     unit.data_id = view->data_id;
+    unit.label = view->Label();
     unit.topic = config_.prefix + "/" + level;
     if (std::string why = CheckTopicSize(unit.topic + kLongestUnitTopic); !why.empty()) {
       return unit_label + why;
@@ -623,10 +650,15 @@ void MqttPublisher::OnCommand(const std::string& topic, const std::string& paylo
   MqttCommand command;
   std::string why = retained ? "a retained command is not taken (publish commands unretained)"
                              : ParseMqttCommand(payload, command);
+  // Each command gets one line, as the page's do: when it ends, or when it
+  // is refused.
+  const std::string shown = CommandShown(command, topic);
   if (why.empty()) {
+    const std::string line = unit.label + ": " + shown;
     why = inputs_.commands->Submit(
         unit.data_id, command.code, command.input,
-        [this, data_id = unit.data_id, command, topic = unit.topic](const ControlOutcome& o) {
+        [this, data_id = unit.data_id, command, topic = unit.topic, line](const ControlOutcome& o) {
+          Log(line + ": " + OutcomeShown(o));
           MqttOutbox::Message message;
           message.topic = topic + "/result";
           message.payload = ResultPayload(data_id, command, o);
@@ -638,6 +670,8 @@ void MqttPublisher::OnCommand(const std::string& topic, const std::string& paylo
         });
   }
   if (!why.empty()) {
+    // The why may quote the input.
+    Log(unit.label + ": refused " + shown + ": " + TextForLine(why));
     ControlOutcome refused;
     refused.code = command.code;
     refused.result = -1;

@@ -17,7 +17,9 @@
 //                           numbered on from the document's "seq", not retained
 //   <U>/alarms              one message per alarm event, QoS 1, not retained
 //   <U>/alarms/active       the unit's active alarms, retained
-//   <U>/set, <U>/result     commands and their results, with commands enabled
+//   <U>/set, <U>/result     commands and their results, with commands enabled;
+//                           each command also gets one line on the log, when
+//                           it ends (with its result) or is refused (with why)
 // A document and the changes after it share one sequence per unit (1 up,
 // from the process's start), so a consumer that holds the last document
 // rebuilds every later one and sees a gap when it missed a message; it then
@@ -98,6 +100,7 @@ class MqttPublisher {
  private:
   struct Unit {
     std::uint32_t data_id = 0;
+    std::string label;  // as the runner's lines name the unit
     std::string topic;  // <prefix>/<level>
     std::uint64_t rounds_published = 0;
     std::string status_published;
