@@ -9,7 +9,7 @@ packages=(
   libzstd-dev libcli11-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3-pymodbus python3-serial python3-serial-asyncio binutils socat mbpoll
   libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
-  fonts-wqy-microhei prometheus libmosquitto-dev mosquitto mosquitto-clients
+  python3-prometheus-client fonts-wqy-microhei prometheus libmosquitto-dev mosquitto mosquitto-clients
   python3-paho-mqtt python3-jinja2 sqlite3 lintian
 )
 

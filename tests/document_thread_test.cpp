@@ -86,6 +86,10 @@ TEST_P(DocumentThreadTest, EveryExportShowsOneCompletedRound) {
     device.aiSignalIdMap_ = {{kMissingMember, {"150800310010", "未渲染的信号"}},
                              {"回风温度设定值", {"150800310010", "回风温度设定值"}}};
   }
+  // Once added, a missing member is there for later rounds; so that every
+  // round's check adds one while an export reads the document, each round
+  // names one more that the document lacks (the map is the poll thread's).
+  const auto missing_in_round = [](int k) { return kMissingMember + std::to_string(k); };
   testing::internal::CaptureStdout();
 
   std::atomic<int> exports{0};
@@ -96,6 +100,9 @@ TEST_P(DocumentThreadTest, EveryExportShowsOneCompletedRound) {
       // two overlap however fast either side runs.
       const int seen = exports.load();
       while (exports.load() == seen) std::this_thread::yield();
+      if (mode == 1) {
+        device.aiSignalIdMap_[missing_in_round(k)] = {"150800310010", missing_in_round(k)};
+      }
       ServeRound(fixture, device, k);
     }
     rounds_done = true;
@@ -130,6 +137,11 @@ TEST_P(DocumentThreadTest, EveryExportShowsOneCompletedRound) {
       } else if (mode == 1 && k > 1 &&
                  !(doc.isMember(kMissingMember) && doc[kMissingMember].isNull())) {
         fault("round " + std::to_string(k) + ": no null member " + kMissingMember);
+      } else if (mode == 1 && k > 1 &&
+                 !(doc.isMember(missing_in_round(k - 1)) &&
+                   doc[missing_in_round(k - 1)].isNull())) {
+        // Added by the check of the round before, under the document lock.
+        fault("round " + std::to_string(k) + ": no null member " + missing_in_round(k - 1));
       }
       last_round = k;
     }

@@ -375,6 +375,70 @@ TEST_F(HistoryStoreTest, AFullDiskLosesNoAlarmEventAndSaysSoOnceEachWay) {
   EXPECT_EQ(store.LastRecords(1u, 10).size(), 2u);  // before and after
 }
 
+// Events that a failed write gave back are stored before those raised while
+// it was being written and after it: the file holds every event in the order
+// raised, so an alarm raised and then cleared across a storage failure ends
+// cleared. The newer events come in through the trouble line itself, which
+// the writer says between the failed write and giving its events back.
+TEST_F(HistoryStoreTest, EventsOfAFailedWriteKeepTheirPlaceBeforeNewerOnes) {
+  std::mutex hook_mutex;
+  std::function<void()> during_failure;
+  HistoryStore store([&](const std::string& line) {
+    lines_.Reporter()(line);
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(hook_mutex);
+      if (line.find("alarm events kept") != std::string::npos) hook.swap(during_failure);
+    }
+    if (hook) hook();
+  });
+  ASSERT_EQ(store.Open(path_), "");
+  Save(store, 1, 100, 1);
+  store.Flush();
+  // Each event's message is larger than a page, so none fits a file that
+  // may not grow.
+  const std::string big(5000, 'x');
+  auto event = [&](const std::string& name, bool active, std::int64_t at) {
+    HistoryStore::AlarmEvent e = Event(1, name, active, at);
+    e.message = big;
+    return e;
+  };
+  const std::vector<std::pair<std::string, std::int64_t>> raised = {
+      {"电源过欠压故障", 200}, {"机组水浸告警", 201},  // in the write that fails
+      {"电源过欠压故障", 202}, {"机组水浸告警", 203},  // while it fails
+      {"电源逆相告警", 204},                           // after it failed
+  };
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    during_failure = [&] {
+      store.SaveAlarmEvent(event(raised[2].first, false, raised[2].second));
+      store.SaveAlarmEvent(event(raised[3].first, false, raised[3].second));
+    };
+  }
+  store.SetMaxPageCount(1);
+  store.SaveAlarmEvent(event(raised[0].first, true, raised[0].second));
+  store.SaveAlarmEvent(event(raised[1].first, true, raised[1].second));
+  store.Flush();
+  ASSERT_EQ(lines_.With("alarm events kept").size(), 1u) << "the write did not fail";
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    EXPECT_FALSE(during_failure) << "no events came in while the write failed";
+  }
+  store.SaveAlarmEvent(event(raised[4].first, true, raised[4].second));
+  EXPECT_TRUE(store.RecentEvents(10).empty());
+
+  store.SetMaxPageCount(0);  // space again
+  store.Flush();
+  ASSERT_EQ(lines_.With("storing works again").size(), 1u);
+  const auto events = store.RecentEvents(10);
+  std::vector<std::pair<std::string, std::int64_t>> stored;
+  for (const auto& e : events) stored.emplace_back(e.name, e.at);
+  EXPECT_EQ(stored, raised);
+  const auto active = store.ActiveAlarms();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].name, "电源逆相告警");
+}
+
 TEST_F(HistoryStoreTest, PruningRemovesOldRowsAndKeepsNewOnesAndActiveAlarms) {
   const std::int64_t now = std::time(nullptr);
   {

@@ -23,6 +23,13 @@
 
 using namespace std::string_literals;
 
+// Prints the labels of one metric's samples as /metrics is read by the text
+// format's parser (python3-prometheus-client).
+#ifndef PROMETHEUS_LABELS
+#error "PROMETHEUS_LABELS names tests/peers/prometheus_labels.py"
+#endif
+constexpr const char* kPrometheusLabels = PROMETHEUS_LABELS;
+
 namespace {
 
 // Counts of the data document's signal members by section: the indoor unit
@@ -147,6 +154,52 @@ TEST(CommandGateTest, TokensAndOrigins) {
   EXPECT_NE(SameOriginCheck("", "127.0.0.1:8080", "cross-site"), "");
 }
 
+// A command passes only from the page's own origin, compared whole: scheme,
+// host and port exactly as the Host header names them. A browser says where a
+// request comes from in Sec-Fetch-Site; only "same-origin" and "none" (typed by
+// the user) are the page's own, "same-site" is another port or name of it.
+TEST(CommandGateTest, OriginsAndFetchSitesCompareExactly) {
+  const std::string host = "127.0.0.1:8080";
+  struct Case {
+    const char* origin;
+    const char* fetch_site;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"http://127.0.0.1:8080", "", true},
+      {"http://127.0.0.1:8080", "same-origin", true},
+      {"", "same-origin", true},
+      {"", "none", true},
+      // Origins that begin, end or are contained like the page's.
+      {"http://127.0.0.1:8080.evil.example", "", false},
+      {"http://127.0.0.1:8080.evil.example", "same-origin", false},
+      {"http://127.0.0.1:80800", "", false},
+      {"http://127.0.0.1:8080/", "", false},
+      {"http://127.0.0.1:8080@evil.example", "", false},
+      {"http://127.0.0.1:808", "", false},
+      {"http://127.0.0.1", "", false},
+      {"http://", "", false},
+      {"http://x127.0.0.1:8080", "", false},
+      {"http://evil.example/http://127.0.0.1:8080", "", false},
+      {"https://127.0.0.1:8080", "", false},
+      {"127.0.0.1:8080", "", false},
+      // Fetch sites other than the page's own.
+      {"http://127.0.0.1:8080", "same-site", false},
+      {"", "same-site", false},
+      {"", "cross-site", false},
+      {"http://127.0.0.1:8080", "cross-site", false},
+      {"", "same-origin-x", false},
+      {"", "nonesuch", false},
+  };
+  for (const Case& c : cases) {
+    const std::string why = SameOriginCheck(c.origin, host, c.fetch_site);
+    EXPECT_EQ(why.empty(), c.passes)
+        << "Origin '" << c.origin << "', Sec-Fetch-Site '" << c.fetch_site << "': " << why;
+  }
+  EXPECT_NE(SameOriginCheck("http://127.0.0.1:8080", "", ""), "") << "no Host to compare with";
+}
+
 TEST(WebAddressTest, Forms) {
   WebAddress a;
   ASSERT_EQ(ParseWebAddress("0.0.0.0:9000", a), "");
@@ -184,11 +237,14 @@ class FakeCommands : public UnitCommands {
 
 class WebServerTest : public ::testing::Test {
  protected:
-  void Start(const std::string& token) {
+  static UnitView Unit() {
     UnitView unit;
     unit.data_id = 3;
     unit.name = "<script>alert(1)</script> 机房 A";
     unit.link = "tcp://127.0.0.1:1502";
+    return unit;
+  }
+  void Start(const std::string& token, const UnitView& unit = Unit()) {
     board_.Register(unit);
     board_.WantDocuments();
     auto document = std::make_shared<Json::Value>(Json::objectValue);
@@ -525,6 +581,120 @@ TEST_F(WebServerTest, LoopbackHostsAreAnsweredAndOriginsCompareExactly) {
     EXPECT_EQ(answer.status, 403) << origin;
   }
   EXPECT_TRUE(commands_.submitted.empty());
+}
+
+// A command reaches the unit only with the token (in X-Vedahost-Token, as
+// "Authorization: Bearer TOKEN" or in the body) and from the page's own origin
+// and fetch site; every other request is refused with 403 and queues nothing.
+TEST_F(WebServerTest, TheTokenHeadersOriginAndFetchSiteDecideWhoMayCommand) {
+  Start("s3cret");
+  commands_.outcome.result = 0;
+  commands_.outcome.status = 1;
+  const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
+  const std::string own = "http://" + host;
+  struct Case {
+    std::string headers;  // each ending in CRLF
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      // The token's three places.
+      {"Authorization: Bearer s3cret\r\n", "action=on", 200},
+      {"X-Vedahost-Token: s3cret\r\n", "action=on", 200},
+      {"", "action=on&token=s3cret", 200},
+      {"Authorization: Bearer s3cret\r\nOrigin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n",
+       "action=on", 200},
+      {"Authorization: Bearer s3cret\r\nSec-Fetch-Site: none\r\n", "action=on", 200},
+      // Bearer values a character off, or of another scheme.
+      {"Authorization: Bearer s3cre\r\n", "action=on", 403},
+      {"Authorization: Bearer s3crett\r\n", "action=on", 403},
+      {"Authorization: Bearer xs3cret\r\n", "action=on", 403},
+      {"Authorization: Bearer  s3cret\r\n", "action=on", 403},
+      {"Authorization: Bearers3cret\r\n", "action=on", 403},
+      {"Authorization: Basic s3cret\r\n", "action=on", 403},
+      {"Authorization: s3cret\r\n", "action=on", 403},
+      // The right token from another origin or site.
+      {"Authorization: Bearer s3cret\r\nOrigin: " + own + ".evil.example\r\n", "action=on", 403},
+      {"Authorization: Bearer s3cret\r\nOrigin: " + own + "0\r\n", "action=on", 403},
+      {"Authorization: Bearer s3cret\r\nSec-Fetch-Site: same-site\r\n", "action=on", 403},
+      {"Authorization: Bearer s3cret\r\nOrigin: " + own + "\r\nSec-Fetch-Site: same-site\r\n",
+       "action=on", 403},
+      {"Authorization: Bearer s3cret\r\nSec-Fetch-Site: cross-site\r\n", "action=on", 403},
+  };
+  std::size_t accepted = 0;
+  for (const Case& c : cases) {
+    const auto answer = raw_http::Parse(raw_http::Exchange(
+        server_->Port(),
+        RawRequest("POST", "/api/units/3/control", host,
+                   c.headers + "Content-Type: application/x-www-form-urlencoded\r\n", c.body)));
+    EXPECT_EQ(answer.status, c.status) << c.headers << c.body << "\n" << answer.body;
+    if (c.status == 200) ++accepted;
+    EXPECT_EQ(commands_.submitted.size(), accepted) << c.headers << c.body;
+  }
+}
+
+// The unit pages show the unit's name and link text as text: a link naming a
+// device path with markup and quotes stays inside its element and attribute.
+TEST_F(WebServerTest, TheLinkTextIsEscapedOnEveryUnitPage) {
+  UnitView unit = Unit();
+  unit.name = "room \"B\" <b>";
+  unit.link = "rtu:///dev/tty\"><script>alert(2)</script>'&x";
+  Start("", unit);
+  for (const char* path : {"/units/3", "/units/3/trends", "/units/3/controls"}) {
+    auto r = client_->Get(path);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body.find("<script>alert(2)"), std::string::npos) << path;
+    EXPECT_EQ(r->body.find("tty\""), std::string::npos) << path;
+    EXPECT_NE(
+        r->body.find("rtu:///dev/tty&quot;&gt;&lt;script&gt;alert(2)&lt;/script&gt;&#39;&amp;x, "
+                     "Modbus unit 1"),
+        std::string::npos)
+        << path;
+    EXPECT_EQ(r->body.find("<b>"), std::string::npos) << path;
+    EXPECT_NE(r->body.find("data-label=\"room &quot;B&quot; &lt;b&gt;\""), std::string::npos)
+        << path;
+  }
+}
+
+// Label values in /metrics escape a backslash, a double quote and a line feed
+// (the text exposition format's three escapes), so that a scraper reads back
+// the unit's name and link as they are; the format's own parser checks it.
+TEST_F(WebServerTest, MetricsLabelsEscapeQuotesBackslashesAndLineFeeds) {
+  UnitView unit = Unit();
+  unit.name = "pump \"A\"\\east\nrow 2";
+  unit.link = "rtu:///dev/a\"b\\c\nd";
+  Start("", unit);
+  auto metrics = client_->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  ASSERT_EQ(metrics->status, 200);
+  const std::string line =
+      "vedahost_unit_info{unit=\"3\",name=\"pump \\\"A\\\"\\\\east\\nrow 2\",link=\"rtu:///dev/"
+      "a\\\"b\\\\c\\nd\",modbus_unit=\"1\"} 1\n";
+  EXPECT_NE(metrics->body.find(line), std::string::npos) << metrics->body.substr(0, 400);
+
+  char path[] = "/tmp/vedahost_metrics_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, metrics->body.data(), metrics->body.size()),
+            static_cast<ssize_t>(metrics->body.size()));
+  close(fd);
+  const std::string command =
+      std::string("/usr/bin/python3 ") + kPrometheusLabels + " " + path + " vedahost_unit_info";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string parsed;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) parsed += buffer;
+  const int status = pclose(pipe);
+  std::remove(path);
+  ASSERT_EQ(status, 0) << "the text format parser refused /metrics: " << parsed;
+  Json::Value samples;
+  ASSERT_EQ(ParseJsonText(parsed, samples), "") << parsed;
+  ASSERT_EQ(samples.size(), 1u) << parsed;
+  EXPECT_EQ(samples[0]["name"].asString(), unit.name);
+  EXPECT_EQ(samples[0]["link"].asString(), unit.link);
+  EXPECT_EQ(samples[0]["unit"].asString(), "3");
 }
 
 TEST(WebHostTest, LoopbackHostHeaders) {

@@ -63,6 +63,20 @@ def format_value(value, decimals):
     return str(value)
 
 
+def start_browser(folder):
+    """Headless Chromium with its profile in `folder`."""
+    options = Options()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for arg in ["--headless", "--disable-gpu", "--disable-background-networking",
+                "--disable-component-update", "--no-first-run", "--disable-sync",
+                "--window-size=1400,1000",
+                "--user-data-dir=" + os.path.join(folder, "chromium")]:
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+
+
 class Lines:
     """Reads a process's stream on a thread, so that it never blocks on a full pipe."""
 
@@ -119,17 +133,7 @@ class WebTest(unittest.TestCase):
         cls.url = line.split(" at ", 1)[1].split(" ", 1)[0].rstrip("/")
         cls.wait_rounds(2)
 
-        options = Options()
-        options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-        for arg in ["--headless", "--disable-gpu", "--disable-background-networking",
-                    "--disable-component-update", "--no-first-run", "--disable-sync",
-                    "--window-size=1400,1000",
-                    "--user-data-dir=" + os.path.join(cls.dir, "chromium")]:
-            options.add_argument(arg)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        cls.browser = webdriver.Chrome(service=Service(shutil.which("chromedriver")),
-                                       options=options)
+        cls.browser = start_browser(cls.dir)
         cls.addClassCleanup(cls.browser.quit)
 
     @classmethod
@@ -567,6 +571,86 @@ class WebTest(unittest.TestCase):
         self.assertEqual(len(completed), 1)
         self.assertGreater(int(completed[0].rsplit(" ", 1)[1]), 0)
         self.assertIn("# TYPE vedahost_round_duration_seconds histogram", lines)
+
+
+# A serial device whose name holds markup, quotes, an ampersand and the texts
+# a JavaScript replacement would expand ($& and $'). It does not exist, so
+# the unit fails and its error names the device as well.
+HOSTILE_DEVICE = "tty\"<img src=x id=injected>'&$&$'<b id=bold>"
+
+
+class LinkTextTest(unittest.TestCase):
+    """The unit's link and its error, holding markup and quotes, are shown as
+    text on every page: nothing they hold becomes an element."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vedahost_web_link_")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        cls.device = os.path.join(cls.dir, "missing", HOSTILE_DEVICE)
+        cls.host = subprocess.Popen(
+            [VEDAHOST, "--plugin", PLUGIN, "--rtu", cls.device, "--interval", "1",
+             "--no-history", "--web", "127.0.0.1:0"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            cwd=cls.dir)
+        cls.addClassCleanup(WebTest._stop, cls.host)
+        line = Lines(cls.host.stdout).wait_for("vedahost: web page at ")
+        cls.url = line.split(" at ", 1)[1].split(" ", 1)[0].rstrip("/")
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            with urllib.request.urlopen(cls.url + "/api/units/1", timeout=10) as response:
+                cls.unit = json.loads(response.read())
+            if cls.unit["state"] == "failing" and cls.unit["last_error"]:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("the unit did not fail: " + json.dumps(cls.unit))
+            time.sleep(0.1)
+        cls.browser = start_browser(cls.dir)
+        cls.addClassCleanup(cls.browser.quit)
+
+    def assert_nothing_injected(self, path):
+        found = self.browser.execute_script(
+            "return [document.querySelectorAll('#injected, #bold, main img').length,"
+            " [...document.scripts].filter(s => !s.src).length];")
+        self.assertEqual(found, [0, 0], path)
+
+    def test_the_link_and_its_error_are_text_on_every_page(self):
+        link = "rtu://" + self.device
+        self.assertEqual(self.unit["link"], link)
+        self.assertIn(self.device, self.unit["last_error"])
+        error = self.unit["last_error"]
+        # The pages that bring the status line up to date, and the one that
+        # shows it as the server wrote it.
+        for path, updated in [("/units/1", True), ("/units/1/controls", True),
+                              ("/units/1/trends", False)]:
+            with self.subTest(path=path):
+                with urllib.request.urlopen(self.url + path, timeout=10) as response:
+                    html = response.read().decode()
+                self.assertNotIn("<img", html)
+                self.assertNotIn("<b id", html)
+                self.browser.get(self.url + path)
+                status = self.browser.find_element(By.ID, "unit-status")
+                if updated:
+                    WebDriverWait(self.browser, PATIENCE).until(
+                        lambda b: "failing since" in status.get_property("textContent"))
+                text = status.get_property("textContent")
+                self.assertTrue(text.startswith(link + ", Modbus unit 1"), text)
+                if updated:
+                    self.assertRegex(text, r"^.*, Modbus unit 1: failing since \S+ \S+: ")
+                    self.assertIn(": " + error, text)
+                self.assert_nothing_injected(path)
+        self.browser.get(self.url + "/")
+        shown = self.browser.find_element(By.CSS_SELECTOR, "#units .link .error-text")
+        WebDriverWait(self.browser, PATIENCE).until(
+            lambda b: shown.get_property("textContent") != "")
+        self.assertEqual(shown.get_property("textContent"), error)
+        self.assert_nothing_injected("/")
+        self.browser.get(self.url + "/alarms")
+        links = self.browser.find_element(By.ID, "links")
+        WebDriverWait(self.browser, PATIENCE).until(
+            lambda b: "failing" in links.get_property("textContent"))
+        self.assertIn(error, links.get_property("textContent"))
+        self.assert_nothing_injected("/alarms")
 
 
 if __name__ == "__main__":

@@ -58,7 +58,10 @@ function stateText(unit) {
 
 function linkText(unit) {
   let text = stateText(unit);
-  if (unit.state === "failing" && unit.last_error) text = text.replace(/^(failing since \S+ \S+)/, "$1: " + unit.last_error);
+  // A function, not a replacement text: the error's own "$&" or "$'" stay as they are.
+  if (unit.state === "failing" && unit.last_error) {
+    text = text.replace(/^failing since \S+ \S+/, (since) => since + ": " + unit.last_error);
+  }
   return text;
 }
 
