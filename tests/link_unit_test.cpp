@@ -49,8 +49,10 @@ TEST(ReplyCheck, TakesOnlyWhatTheRequestImplies) {
       {"single echo of another value", single, {6, 0x0D, 0xB6, 0, 0}, Match::kEchoDiffers},
       {"single echo of another address", single, {6, 0x0D, 0xB7, 0, 1}, Match::kEchoDiffers},
       {"single echo cut short", single, {6, 0x0D, 0xB6, 0}, Match::kNoAnswer},
+      {"single echo with a tail", single, {6, 0x0D, 0xB6, 0, 1, 0}, Match::kNoAnswer},
       {"multiple echo", multiple, {16, 0x0D, 0xAD, 0, 1}, Match::kAnswer},
       {"multiple echo of another count", multiple, {16, 0x0D, 0xAD, 0, 2}, Match::kEchoDiffers},
+      {"multiple echo with a tail", multiple, {16, 0x0D, 0xAD, 0, 1, 0x12, 0x34}, Match::kNoAnswer},
       {"single echo to a multiple write", multiple, {6, 0x0D, 0xAD, 0, 245}, Match::kNoAnswer},
   };
   for (const Case& c : cases) {
@@ -245,8 +247,7 @@ TEST_F(DeviceTest, ACommandPastItsAgeIsDroppedWithAReasonNeverIssued) {
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   queue.AfterRound(device, {UnitPoller::Outcome::kCompleted, "", false, {}}, out, 2u);
   EXPECT_EQ(out.str().rfind(R"({"control":310,)", 0), 0u) << out.str();
-  EXPECT_NE(out.str().find(R"("reason":"not sent: waited)"), std::string::npos)
-      << out.str();
+  EXPECT_NE(out.str().find(R"("reason":"not sent: waited)"), std::string::npos) << out.str();
   EXPECT_TRUE(queue.Finished());
   EXPECT_FALSE(queue.AllAcknowledged());
 }
