@@ -109,13 +109,14 @@ class HostileUnit:
     frames on TCP (rtu_tcp), for one test."""
 
     def __init__(self, device=None, faults=(), quiet_after=None, rtu_tcp=False, late_ms=None,
-                 pause_ms=None):
+                 pause_ms=None, tail_ms=None):
         self.device = device
         self.faults = faults
         self.quiet_after = quiet_after
         self.rtu_tcp = rtu_tcp
         self.timing = ((["--late-ms", str(late_ms)] if late_ms is not None else []) +
-                       (["--pause-ms", str(pause_ms)] if pause_ms is not None else []))
+                       (["--pause-ms", str(pause_ms)] if pause_ms is not None else []) +
+                       (["--tail-ms", str(tail_ms)] if tail_ms is not None else []))
 
     def __enter__(self):
         where = (["--rtu", self.device] if self.device else

@@ -11,11 +11,13 @@ from vedahost_site_test import PtyPair
 
 TIMEOUT_MS = 400
 LATE_MS = 600  # past the timeout, and well before the retry's timeout ends
-# The RTU line's rate: its frame silence, 3.5 characters of 10 bits, is 30 ms
-# (3 ms if the bits of a character were left out); the pause inside a reply in
-# two parts (stale_pause, bad_crc_tail) lies well between the two.
-BAUD = 1200
-PAUSE_MS = 10
+# The RTU line's rate: its frame silence, 3.5 characters of 10 bits, is 59 ms
+# (6 ms if the bits of a character were left out); the pause inside a reply in
+# parts (stale_pause, bad_crc_tail, thrice) lies well between the two, and the
+# one before wrong_function_tail's tail midway between one silence and two.
+BAUD = 600
+PAUSE_MS = 15
+TAIL_MS = 88
 WAIT = 20
 
 
@@ -33,8 +35,9 @@ class OneFaultCostsNoRound(unittest.TestCase):
     TCP = COMMON + ["held", "wrong_tid", "wrong_protocol", "mbap_short", "mbap_long",
                     "reset_mid_reply"]
     # A serial line: another unit's values just before the answer, within the
-    # frame silence; a bad frame whose tail comes within it.
-    RTU = COMMON + ["stale_pause", "bad_crc_tail"]
+    # frame silence; frames whose tails come after the link found them unusable
+    # (a bad CRC, a frame followed by more, a frame that does not answer).
+    RTU = COMMON + ["stale_pause", "bad_crc_tail", "thrice", "wrong_function_tail"]
     RTU_ON_TCP = COMMON + ["reset_mid_reply"]
 
     def run_table(self, unit, faults, *link):
@@ -69,8 +72,8 @@ class OneFaultCostsNoRound(unittest.TestCase):
             self.run_table(unit, self.TCP, "--tcp=" + unit.address)
 
     def test_over_a_serial_line(self):
-        with PtyPair() as pty, HostileUnit(device=pty.b, late_ms=LATE_MS,
-                                           pause_ms=PAUSE_MS) as unit:
+        with PtyPair() as pty, HostileUnit(device=pty.b, late_ms=LATE_MS, pause_ms=PAUSE_MS,
+                                           tail_ms=TAIL_MS) as unit:
             self.run_table(unit, self.RTU, "--rtu=" + pty.a, "--baud", str(BAUD))
 
     def test_rtu_over_tcp(self):

@@ -16,8 +16,9 @@ device (--rtu) or RTU frames on a loopback port (--rtu-tcp). Faults are switched
 
 With --quiet-after N the unit answers N requests and then falls silent.
 --late-ms sets how late a late reply is; --pause-ms the pause inside a reply
-that comes in two parts (stale_pause, bad_crc_tail), which a test sets from
-the line's frame silence.
+that comes in parts (stale_pause, bad_crc_tail, thrice), which a test sets
+within the line's frame silence, and --tail-ms the pause of
+wrong_function_tail, which it sets past the silence but within two.
 
 Standard output carries one JSON line per event: {"ready": ...} once serving,
 {"fault_set": NAME} when a switch took effect, and {"request": FUNCTION,
@@ -35,7 +36,8 @@ import threading
 import time
 
 LATE_SECONDS = 0.35  # later than the reply timeout the tests give (--late-ms)
-PAUSE_SECONDS = 0.01  # within a reply in two parts (--pause-ms)
+PAUSE_SECONDS = 0.01  # within a reply in parts (--pause-ms)
+TAIL_SECONDS = 0.05  # before the tail of wrong_function_tail (--tail-ms)
 
 
 def register(address):
@@ -130,6 +132,22 @@ def bad_crc_tail(request, frame, previous):
     return [("send", bad), ("sleep", PAUSE_SECONDS), ("send", bad)]
 
 
+def thrice(request, frame, previous):
+    # The answer three times, each within the frame silence of the one
+    # before: the line is drained until it falls silent, so the third does
+    # not meet the retry.
+    right = frame(request.reply())
+    return [("send", right), ("sleep", PAUSE_SECONDS), ("send", right),
+            ("sleep", PAUSE_SECONDS), ("send", right)]
+
+
+def wrong_function_tail(request, frame, previous):
+    # A whole frame that does not answer, and after the frame silence its
+    # tail: the link, having found the frame unusable, drains the tail.
+    wrong = frame(_wrong_function_pdu(request))
+    return [("send", wrong), ("sleep", TAIL_SECONDS), ("send", wrong)]
+
+
 def wrong_protocol(request, frame, previous):
     # Our transaction id on a frame of another protocol, with another unit's values.
     return [("send", frame(request.reply(foreign=True), protocol=1))]
@@ -155,13 +173,15 @@ def duplicated(request, frame, previous):
     return [("send", right), ("send", right)]
 
 
-def wrong_function(request, frame, previous):
+def _wrong_function_pdu(request):
     other = {1: 2, 3: 4, 6: 16, 16: 6}[request.function]
     if request.is_write:
-        pdu = bytes([other]) + request.pdu[1:5]
-    else:
-        pdu = read_reply(other, request.address, request.count, foreign=True)
-    return [("send", frame(pdu))]
+        return bytes([other]) + request.pdu[1:5]
+    return read_reply(other, request.address, request.count, foreign=True)
+
+
+def wrong_function(request, frame, previous):
+    return [("send", frame(_wrong_function_pdu(request)))]
 
 
 def byte_count(delta):
@@ -249,6 +269,8 @@ FAULTS = {
     "held": held,
     "stale_pause": stale_pause,
     "bad_crc_tail": bad_crc_tail,
+    "thrice": thrice,
+    "wrong_function_tail": wrong_function_tail,
     "wrong_protocol": wrong_protocol,
     "mbap_short": mbap_short,
     "mbap_long": mbap_long,
@@ -465,9 +487,12 @@ def main():
     parser.add_argument("--quiet-after", type=int, metavar="N",
                         help="answer the first N requests, then nothing")
     parser.add_argument("--late-ms", type=int, help="how late a late reply is")
-    parser.add_argument("--pause-ms", type=int, help="the pause inside a reply in two parts")
+    parser.add_argument("--pause-ms", type=int, help="the pause inside a reply in parts")
+    parser.add_argument("--tail-ms", type=int, help="the pause before wrong_function_tail's tail")
     args = parser.parse_args()
-    global LATE_SECONDS, PAUSE_SECONDS
+    global LATE_SECONDS, PAUSE_SECONDS, TAIL_SECONDS
+    if args.tail_ms is not None:
+        TAIL_SECONDS = args.tail_ms / 1000
     if args.late_ms is not None:
         LATE_SECONDS = args.late_ms / 1000
     if args.pause_ms is not None:
