@@ -17,7 +17,7 @@ import time
 import unittest
 
 from vedahost_site_test import PtyPair
-from vedahost_test import PLUGIN, READS, VEDAHOST, free_port
+from vedahost_test import PLUGIN, READS, VEDAHOST
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "peers", "hostile_unit.py")
@@ -119,8 +119,10 @@ class HostileUnit:
                        (["--tail-ms", str(tail_ms)] if tail_ms is not None else []))
 
     def __enter__(self):
+        # Port 0: the unit takes a free port and names it when ready, so no
+        # other process can take it between a choice and the bind.
         where = (["--rtu", self.device] if self.device else
-                 ["--rtu-tcp" if self.rtu_tcp else "--port", str(free_port())])
+                 ["--rtu-tcp" if self.rtu_tcp else "--port", "0"])
         extra = ["--quiet-after", str(self.quiet_after)] if self.quiet_after is not None else []
         self.process = subprocess.Popen(["/usr/bin/python3", PEER, *where, *extra, *self.timing],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -6,7 +6,8 @@ that belongs to another address, another unit or another table is visible in
 a record. Writes are logged but not stored, so the map never changes.
 
 Serves Modbus TCP on a loopback port (--port), Modbus RTU on a serial
-device (--rtu) or RTU frames on a loopback port (--rtu-tcp). Faults are switched on standard input, one line each:
+device (--rtu) or RTU frames on a loopback port (--rtu-tcp); port 0 takes a
+free one, named in the ready line. Faults are switched on standard input, one line each:
 
     fault NAME           every request from now on (late_once: the next one)
     fault NAME writes    only write requests
@@ -384,7 +385,7 @@ def serve_tcp(unit, port):
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
     server.listen(8)
-    unit.emit({"ready": port})
+    unit.emit({"ready": server.getsockname()[1]})
     while True:
         conn, _ = server.accept()
         threading.Thread(target=serve_tcp_connection, args=(unit, conn), daemon=True).start()
@@ -421,7 +422,7 @@ def serve_rtu_tcp(unit, port):
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
     server.listen(8)
-    unit.emit({"ready": port})
+    unit.emit({"ready": server.getsockname()[1]})
     while True:
         conn, _ = server.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
