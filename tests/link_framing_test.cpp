@@ -163,6 +163,8 @@ TEST(MbapFraming, AFrameInDoubtOpensTheConnectionAgain) {
   };
   const Case cases[] = {
       {"another protocol", Mbap(1, 0x11, kAnswerPdu, 1), "a reply that is not a Modbus TCP frame"},
+      {"another protocol, high byte", Mbap(1, 0x11, kAnswerPdu, 0x100),
+       "a reply that is not a Modbus TCP frame"},
       {"a length without a PDU", Mbap(1, 0x11, {}, 0, 1), "a reply that is not a Modbus TCP frame"},
       {"a length beyond the largest PDU", Mbap(1, 0x11, {}, 0, 255),
        "a reply that is not a Modbus TCP frame"},

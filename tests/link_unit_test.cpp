@@ -49,8 +49,10 @@ TEST(ReplyCheck, TakesOnlyWhatTheRequestImplies) {
       {"single echo of another value", single, {6, 0x0D, 0xB6, 0, 0}, Match::kEchoDiffers},
       {"single echo of another address", single, {6, 0x0D, 0xB7, 0, 1}, Match::kEchoDiffers},
       {"single echo cut short", single, {6, 0x0D, 0xB6, 0}, Match::kNoAnswer},
+      {"single echo with a tail", single, {6, 0x0D, 0xB6, 0, 1, 0}, Match::kNoAnswer},
       {"multiple echo", multiple, {16, 0x0D, 0xAD, 0, 1}, Match::kAnswer},
       {"multiple echo of another count", multiple, {16, 0x0D, 0xAD, 0, 2}, Match::kEchoDiffers},
+      {"multiple echo with a tail", multiple, {16, 0x0D, 0xAD, 0, 1, 0x12, 0x34}, Match::kNoAnswer},
       {"single echo to a multiple write", multiple, {6, 0x0D, 0xAD, 0, 245}, Match::kNoAnswer},
   };
   for (const Case& c : cases) {
@@ -168,6 +170,10 @@ TEST(ControlCheck, InputsThatCannotBeCommandsAreRefusedWithAReason) {
       {"a set-point", 310, R"({"signal_id":"150800310010","SetValue":24.5})", ""},
       {"a set-point as text", 310, R"({"signal_id":"150800310010","SetValue":"-24.5"})", ""},
       {"a raw write", 210, "3501,245,0", ""},
+      {"the last register", 206, "65535,1", ""},
+      {"the last register, written as many", 210, "65535,1", ""},
+      {"the last two registers", 210, "65534,1,2", ""},
+      {"past the last register", 210, "65535,1,2", "writes past register 65535"},
       {"the bare on id", 320, "140800280010", ""},
       {"an array 1,001 deep", 310, deep, "is not a JSON object"},
       {"an object holding an array 1,001 deep", 320, "{\"signal_id\":" + deep + "}",
@@ -245,8 +251,7 @@ TEST_F(DeviceTest, ACommandPastItsAgeIsDroppedWithAReasonNeverIssued) {
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   queue.AfterRound(device, {UnitPoller::Outcome::kCompleted, "", false, {}}, out, 2u);
   EXPECT_EQ(out.str().rfind(R"({"control":310,)", 0), 0u) << out.str();
-  EXPECT_NE(out.str().find(R"("reason":"not sent: waited)"), std::string::npos)
-      << out.str();
+  EXPECT_NE(out.str().find(R"("reason":"not sent: waited)"), std::string::npos) << out.str();
   EXPECT_TRUE(queue.Finished());
   EXPECT_FALSE(queue.AllAcknowledged());
 }

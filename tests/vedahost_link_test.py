@@ -17,7 +17,7 @@ import time
 import unittest
 
 from vedahost_site_test import PtyPair
-from vedahost_test import PLUGIN, READS, VEDAHOST, free_port
+from vedahost_test import PLUGIN, READS, VEDAHOST
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "peers", "hostile_unit.py")
@@ -108,17 +108,23 @@ class HostileUnit:
     """The hostile peer on TCP (no device), on `device` (RTU) or with RTU
     frames on TCP (rtu_tcp), for one test."""
 
-    def __init__(self, device=None, faults=(), quiet_after=None, rtu_tcp=False):
+    def __init__(self, device=None, faults=(), quiet_after=None, rtu_tcp=False, late_ms=None,
+                 pause_ms=None, tail_ms=None):
         self.device = device
         self.faults = faults
         self.quiet_after = quiet_after
         self.rtu_tcp = rtu_tcp
+        self.timing = ((["--late-ms", str(late_ms)] if late_ms is not None else []) +
+                       (["--pause-ms", str(pause_ms)] if pause_ms is not None else []) +
+                       (["--tail-ms", str(tail_ms)] if tail_ms is not None else []))
 
     def __enter__(self):
+        # Port 0: the unit takes a free port and names it when ready, so no
+        # other process can take it between a choice and the bind.
         where = (["--rtu", self.device] if self.device else
-                 ["--rtu-tcp" if self.rtu_tcp else "--port", str(free_port())])
+                 ["--rtu-tcp" if self.rtu_tcp else "--port", "0"])
         extra = ["--quiet-after", str(self.quiet_after)] if self.quiet_after is not None else []
-        self.process = subprocess.Popen(["/usr/bin/python3", PEER, *where, *extra],
+        self.process = subprocess.Popen(["/usr/bin/python3", PEER, *where, *extra, *self.timing],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL)
         self.events = Lines(self.process.stdout)
@@ -280,8 +286,10 @@ class Commands(unittest.TestCase):
         self.assertTrue(all(r == EXPECTED for r in records))
 
     def test_retried_write_counts_only_the_acknowledgement_it_got(self):
+        # The first acknowledgement comes only with the retry's, so it is
+        # late whatever the machine's load.
         status, lines, writes, records, err = self.run_commands(
-            (206, "3510,1"), faults=["late_once writes"], extra=["--retries", "1",
+            (206, "3510,1"), faults=["held writes once"], extra=["--retries", "1",
                                                                "--rounds", "2"])
         self.assertEqual([w["values"] for w in writes], [[1], [1]])
         self.assertEqual(lines, [{"control": 206, "input": "3510,1", "result": 0, "status": 1}],

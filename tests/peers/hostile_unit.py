@@ -6,14 +6,20 @@ that belongs to another address, another unit or another table is visible in
 a record. Writes are logged but not stored, so the map never changes.
 
 Serves Modbus TCP on a loopback port (--port), Modbus RTU on a serial
-device (--rtu) or RTU frames on a loopback port (--rtu-tcp). Faults are switched on standard input, one line each:
+device (--rtu) or RTU frames on a loopback port (--rtu-tcp); port 0 takes a
+free one, named in the ready line. Faults are switched on standard input, one line each:
 
     fault NAME           every request from now on (late_once: the next one)
     fault NAME writes    only write requests
     fault NAME at A      only requests for address A (F:A: with function F)
+    fault NAME once ...  only the next request it applies to, then off
     fault off
 
 With --quiet-after N the unit answers N requests and then falls silent.
+--late-ms sets how late a late reply is; --pause-ms the pause inside a reply
+that comes in parts (stale_pause, bad_crc_tail, thrice), which a test sets
+within the line's frame silence, and --tail-ms the pause of
+wrong_function_tail, which it sets past the silence but within two.
 
 Standard output carries one JSON line per event: {"ready": ...} once serving,
 {"fault_set": NAME} when a switch took effect, and {"request": FUNCTION,
@@ -30,7 +36,9 @@ import sys
 import threading
 import time
 
-LATE_SECONDS = 0.35  # later than the reply timeout the tests give
+LATE_SECONDS = 0.35  # later than the reply timeout the tests give (--late-ms)
+PAUSE_SECONDS = 0.01  # within a reply in parts (--pause-ms)
+TAIL_SECONDS = 0.05  # before the tail of wrong_function_tail (--tail-ms)
 
 
 def register(address):
@@ -95,11 +103,65 @@ class Request:
 
 
 # Each fault turns the reply into a list of actions: ("send", bytes),
-# ("sleep", seconds) or ("reset",). `frame(pdu, tid_offset=0, unit_offset=0,
-# length_offset=0)` frames a PDU for the transport; `previous` is the frame
-# sent before (a stale reply).
+# ("sleep", seconds), ("reset",) or ("hold", bytes): sent once the next
+# request has come on the same connection, before its reply. `frame(pdu,
+# tid_offset=0, unit_offset=0, length_offset=0, protocol=0, crc_offset=0)`
+# frames a PDU for the transport (protocol: MBAP only; crc_offset: RTU only);
+# `previous` is the frame sent before (a stale reply).
 def late(request, frame, previous):
     return [("sleep", LATE_SECONDS), ("send", frame(request.reply()))]
+
+
+def held(request, frame, previous):
+    # Late by an event, not a time: the reply waits for the next request (on
+    # TCP, the link's retry once it has given up on this one).
+    return [("hold", frame(request.reply()))]
+
+
+def stale_pause(request, frame, previous):
+    # Another unit's values for this request, then the answer after a pause
+    # shorter than the line's frame silence: the first is not the one answer.
+    return [("send", frame(request.reply(foreign=True))), ("sleep", PAUSE_SECONDS),
+            ("send", frame(request.reply()))]
+
+
+def bad_crc_tail(request, frame, previous):
+    # A frame that fails its CRC and, after a pause within the frame silence,
+    # its tail (as noise on a line goes on): what follows an unusable frame
+    # must be drained, not met by the retry's answer.
+    bad = frame(request.reply(), crc_offset=1)
+    return [("send", bad), ("sleep", PAUSE_SECONDS), ("send", bad)]
+
+
+def thrice(request, frame, previous):
+    # The answer three times, each within the frame silence of the one
+    # before: the line is drained until it falls silent, so the third does
+    # not meet the retry.
+    right = frame(request.reply())
+    return [("send", right), ("sleep", PAUSE_SECONDS), ("send", right),
+            ("sleep", PAUSE_SECONDS), ("send", right)]
+
+
+def wrong_function_tail(request, frame, previous):
+    # A whole frame that does not answer, and after the frame silence its
+    # tail: the link, having found the frame unusable, drains the tail.
+    wrong = frame(_wrong_function_pdu(request))
+    return [("send", wrong), ("sleep", TAIL_SECONDS), ("send", wrong)]
+
+
+def wrong_protocol(request, frame, previous):
+    # Our transaction id on a frame of another protocol, with another unit's values.
+    return [("send", frame(request.reply(foreign=True), protocol=1))]
+
+
+def mbap_short(request, frame, previous):
+    # The length two bytes short: the rest is left for the next read.
+    return [("send", frame(request.reply(), length_offset=-2))]
+
+
+def mbap_long(request, frame, previous):
+    # The length three bytes long: the frame is cut short at the timeout.
+    return [("send", frame(request.reply(), length_offset=3))]
 
 
 def stale_before(request, frame, previous):
@@ -112,13 +174,15 @@ def duplicated(request, frame, previous):
     return [("send", right), ("send", right)]
 
 
-def wrong_function(request, frame, previous):
+def _wrong_function_pdu(request):
     other = {1: 2, 3: 4, 6: 16, 16: 6}[request.function]
     if request.is_write:
-        pdu = bytes([other]) + request.pdu[1:5]
-    else:
-        pdu = read_reply(other, request.address, request.count, foreign=True)
-    return [("send", frame(pdu))]
+        return bytes([other]) + request.pdu[1:5]
+    return read_reply(other, request.address, request.count, foreign=True)
+
+
+def wrong_function(request, frame, previous):
+    return [("send", frame(_wrong_function_pdu(request)))]
 
 
 def byte_count(delta):
@@ -203,6 +267,14 @@ FAULTS = {
     "silent": silent,
     "garbage": garbage,
     "wrong_echo": wrong_echo,
+    "held": held,
+    "stale_pause": stale_pause,
+    "bad_crc_tail": bad_crc_tail,
+    "thrice": thrice,
+    "wrong_function_tail": wrong_function_tail,
+    "wrong_protocol": wrong_protocol,
+    "mbap_short": mbap_short,
+    "mbap_long": mbap_long,
 }
 
 
@@ -216,6 +288,7 @@ class Unit:
         self.lock = threading.Lock()
         self.fault = None
         self.writes_only = False
+        self.once = False
         self.at = None
         self.previous = None
 
@@ -231,10 +304,12 @@ class Unit:
             return
         with self.lock:
             self.fault = None if words[1] == "off" else words[1]
-            self.writes_only = words[2:] == ["writes"]
+            rest = words[2:]
+            self.writes_only = "writes" in rest
+            self.once = "once" in rest
             self.at = None
-            if words[2:3] == ["at"]:
-                function, _, address = words[3].rpartition(":")
+            if "at" in rest:
+                function, _, address = rest[rest.index("at") + 1].rpartition(":")
                 self.at = (int(function) if function else None, int(address))
         self.emit({"fault_set": words[1]})
 
@@ -247,7 +322,7 @@ class Unit:
             if fault is not None and self.at is not None and (
                     request.address != self.at[1] or self.at[0] not in (None, request.function)):
                 fault = None
-            if fault == "late_once":
+            if fault is not None and (fault == "late_once" or self.once):
                 self.fault = None
             self.requests += 1
             if self.quiet_after is not None and self.requests > self.quiet_after:
@@ -255,7 +330,7 @@ class Unit:
             previous = self.previous
         handler = FAULTS[fault] if fault else None
         actions = handler(request, frame, previous) if handler else [("send", frame(request.reply()))]
-        sent = [a[1] for a in actions if a[0] == "send"]
+        sent = [a[1] for a in actions if a[0] in ("send", "hold")]
         if sent:
             with self.lock:
                 self.previous = sent[-1]
@@ -274,18 +349,25 @@ def serve_tcp_connection(unit, conn):
             data += chunk
         return data
 
+    holding = []
     try:
         while True:
             header = receive(7)
             tid, _, length, unit_id = struct.unpack(">HHHB", header)
             request = Request(receive(length - 1))
 
-            def frame(pdu, tid_offset=0, unit_offset=0, length_offset=0):
-                return struct.pack(">HHHB", (tid + tid_offset) & 0xFFFF, 0,
+            def frame(pdu, tid_offset=0, unit_offset=0, length_offset=0, protocol=0,
+                      crc_offset=0):
+                return struct.pack(">HHHB", (tid + tid_offset) & 0xFFFF, protocol,
                                    len(pdu) + 1 + length_offset, unit_id + unit_offset) + pdu
 
+            for data in holding:
+                conn.sendall(data)
+            holding = []
             for action in unit.actions(request, frame):
-                if action[0] == "sleep":
+                if action[0] == "hold":
+                    holding.append(action[1])
+                elif action[0] == "sleep":
                     time.sleep(action[1])
                 elif action[0] == "send":
                     conn.sendall(action[1])
@@ -303,7 +385,7 @@ def serve_tcp(unit, port):
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
     server.listen(8)
-    unit.emit({"ready": port})
+    unit.emit({"ready": server.getsockname()[1]})
     while True:
         conn, _ = server.accept()
         threading.Thread(target=serve_tcp_connection, args=(unit, conn), daemon=True).start()
@@ -340,7 +422,7 @@ def serve_rtu_tcp(unit, port):
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
     server.listen(8)
-    unit.emit({"ready": port})
+    unit.emit({"ready": server.getsockname()[1]})
     while True:
         conn, _ = server.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -365,10 +447,12 @@ def serve_rtu(unit, device):
 
 
 def serve_rtu_line(unit, line):
-    def frame(pdu, tid_offset=0, unit_offset=0, length_offset=0):
+    def frame(pdu, tid_offset=0, unit_offset=0, length_offset=0, protocol=0, crc_offset=0):
         body = bytes([unit.unit + unit_offset]) + pdu
-        return body + crc16(body)
+        crc = crc16(body)
+        return body + bytes([crc[0] ^ crc_offset, crc[1]])
 
+    holding = []
     while True:
         head = line.read(2)
         rest = line.read(6 if head[1] != 16 else 5)
@@ -377,8 +461,14 @@ def serve_rtu_line(unit, line):
         message = head + rest
         if crc16(message[:-2]) != message[-2:] or message[0] != unit.unit:
             continue
+        for data in holding:
+            line.write(data)
+            line.flush()
+        holding = []
         for action in unit.actions(Request(message[1:-2]), frame):
-            if action[0] == "sleep":
+            if action[0] == "hold":
+                holding.append(action[1])
+            elif action[0] == "sleep":
                 time.sleep(action[1])
             elif action[0] == "send":
                 line.write(action[1])
@@ -397,7 +487,17 @@ def main():
     parser.add_argument("--unit", type=int, default=1)
     parser.add_argument("--quiet-after", type=int, metavar="N",
                         help="answer the first N requests, then nothing")
+    parser.add_argument("--late-ms", type=int, help="how late a late reply is")
+    parser.add_argument("--pause-ms", type=int, help="the pause inside a reply in parts")
+    parser.add_argument("--tail-ms", type=int, help="the pause before wrong_function_tail's tail")
     args = parser.parse_args()
+    global LATE_SECONDS, PAUSE_SECONDS, TAIL_SECONDS
+    if args.tail_ms is not None:
+        TAIL_SECONDS = args.tail_ms / 1000
+    if args.late_ms is not None:
+        LATE_SECONDS = args.late_ms / 1000
+    if args.pause_ms is not None:
+        PAUSE_SECONDS = args.pause_ms / 1000
     unit = Unit(args.unit, args.quiet_after)
     if args.port is not None:
         threading.Thread(target=serve_tcp, args=(unit, args.port), daemon=True).start()
