@@ -242,6 +242,9 @@ std::string DocumentPayload(const UnitView& unit, std::uint64_t seq) {
                      ",\"completed_at\":" + std::to_string(unit.completed_at) +
                      (seq == 0 ? std::string() : ",\"seq\":" + std::to_string(seq)) +
                      ",\"document\":";
+  // The document a person reads (reals at their signals' precision), written
+  // as the changes write it; a text that could not be read goes as it is.
+  if (unit.document) return head + Utf8Json(*unit.document) + "}";
   return head + (unit.document_text ? UnescapeJsonToUtf8(*unit.document_text) : "null") + "}";
 }
 
