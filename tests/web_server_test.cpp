@@ -15,9 +15,11 @@
 
 #include "raw_http.h"
 #include "runner/base/json_text.h"
+#include "runner/device/set_point_check.h"
 #include "runner/device/signal_layout.h"
 #include "runner/outputs/web/command_gate.h"
 #include "runner/outputs/web/metrics.h"
+#include "runner/outputs/web/web_views.h"
 #include "runner/store/history_store.h"
 #include "runner/store/sqlite_record_history.h"
 
@@ -111,6 +113,23 @@ TEST(SignalLayoutTest, ADocumentIsShownAtEachSignalsPrecision) {
   EXPECT_EQ(ShownValue("机组回风湿度", "24.1000004"), "24.1");
   EXPECT_EQ(ShownValue("来电自启动延时", "180"), "180");
   EXPECT_EQ(ShownValue("开/关状态", "开机"), "开机");
+  // The alarms page's value of a threshold alarm, as `vedahost alarms` shows it.
+  WebAlarm alarm;
+  alarm.name = "机组回风湿度";
+  alarm.value = "24.1000004";
+  EXPECT_EQ(AlarmJson(alarm, "room")["value"], "24.1");
+}
+
+// The page's set-points are the device's: the same signal ids and ranges.
+TEST(CommandGateTest, TheSetPointsAreTheDevicesOwn) {
+  ASSERT_EQ(std::size(kSetpointControls), std::size(vedadud_commands::kSetPoints));
+  for (const SetpointControl& control : kSetpointControls) {
+    SCOPED_TRACE(control.signal_id);
+    const vedadud_commands::SetPoint* device = FindSetPoint(control.signal_id);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(control.minimum, device->minimum);
+    EXPECT_EQ(control.maximum, device->maximum);
+  }
 }
 
 TEST(CommandGateTest, SetPointsInRangeWithOneDecimalBecomeCommand310) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "runner/base/json_text.h"
+#include "runner/device/signal_layout.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ Json::Value AlarmObject(const MqttAlarm& a) {
   o["data_id"] = a.data_id;
   o["alarm_id"] = a.alarm_id;
   o["name"] = a.name;
-  o["value"] = a.value;
+  o["value"] = ShownValue(a.name, a.value);  // a threshold alarm's at its signal's precision
   o["message"] = a.message;
   o["runner"] = a.runner;
   o["at"] = Json::Int64(a.at);
