@@ -155,6 +155,8 @@ TEST_F(DeviceTest, TheDeviceRefusesTheSetPointsTheCommandLineRefuses) {
       {R"({"signal_id":"150800310010","SetValue":40.0})", true, ""},
       {R"({"signal_id":"150800340010","SetValue":"10.0"})", true, ""},
       {R"({"signal_id":"150800340010","SetValue":95})", true, ""},
+      {R"({"signal_id":150800340010,"SetValue":55})", true, ""},  // read as its digits
+      {R"({"signal_id":true,"SetValue":24})", false, "refused by the device"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input);

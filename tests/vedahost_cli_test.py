@@ -340,7 +340,8 @@ class SetPointCommands(InFolder):
             (self.set_point("150800310011", 24), '"signal_id" is not a set-point '
              "(150800310010, 150800340010)"),
             (self.set_point("140800280010", 24), '"signal_id" is not a set-point'),
-            (self.set_point(150800310010, 24), '"signal_id" is not a set-point'),
+            (self.set_point(True, 24), '"signal_id" is not a set-point'),
+            (self.set_point(["150800310010"], 24), '"signal_id" is not a set-point'),
             (self.set_point(t, "abc"), '"SetValue" is not a plain decimal number'),
             (self.set_point(t, True), '"SetValue" is not a number'),
             (self.set_point(t, None), '"SetValue" is not a number'),
@@ -380,7 +381,9 @@ class SetPointCommands(InFolder):
     def test_bounds_are_taken_and_two_set_points_end_with_lines_that_say_which(self):
         # The edges of both ranges are inclusive; a text "SetValue" is taken too.
         given = [self.set_point(self.TEMPERATURE, 18), self.set_point(self.TEMPERATURE, 40.0),
-                 self.set_point(self.HUMIDITY, "95.0"), self.set_point(self.TEMPERATURE, 24.5)]
+                 self.set_point(self.HUMIDITY, "95.0"), self.set_point(self.TEMPERATURE, 24.5),
+                 # The device reads a whole-number signal id as its digits.
+                 self.set_point(int(self.HUMIDITY), 55)]
         args = []
         for text in given:
             args += ["--control", "310", text]

@@ -68,9 +68,10 @@ std::string SetPointCheck(int code, const std::string& input) {
   limits.max_depth = 16;
   limits.allow_comments = limits.allow_trailing_commas = limits.allow_extra = false;
   if (!ParseJsonText(input, root, limits).empty() || !root.isObject()) return {};
+  // As the device reads it: any scalar as its text (a whole number too).
   const Json::Value& id = root["signal_id"];
-  const vedadud_commands::SetPoint* set_point =
-      id.isString() ? FindSetPoint(id.asString()) : nullptr;
+  const bool scalar = !id.isNull() && !id.isArray() && !id.isObject();
+  const vedadud_commands::SetPoint* set_point = scalar ? FindSetPoint(id.asString()) : nullptr;
   if (set_point == nullptr) {
     return Quoted(input) + ": \"signal_id\" is not a set-point (" + SetPointIds() + ")";
   }
