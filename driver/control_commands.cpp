@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/command_states.h"
+#include "driver/set_points.h"
 #include "driver/vedadud.h"
 #include "framework/operating_mode.h"
 #include "host/json_nesting.h"
@@ -18,28 +19,14 @@
 
 namespace {
 
-using vedadud_commands::kHumiditySetPointState;
 using vedadud_commands::kMultipleWriteState;
+using vedadud_commands::kSetPoints;
 using vedadud_commands::kSetPointState;
 using vedadud_commands::kSingleWriteState;
 using vedadud_commands::kSwitchOffState;
 using vedadud_commands::kSwitchOnState;
 using vedadud_commands::kSwitchState;
-using vedadud_commands::kTemperatureSetPointState;
-
-struct SetPoint {
-  const char* signal_id;
-  int address;
-  double minimum;
-  double maximum;
-  int ack_state;
-};
-
-// The set-points the host may write, in tenths of their unit.
-constexpr SetPoint kSetPoints[] = {
-    {"150800310010", 3501, 18.0, 40.0, kTemperatureSetPointState},  // return-air temperature
-    {"150800340010", 3505, 10.0, 95.0, kHumiditySetPointState},     // return-air humidity
-};
+using vedadud_commands::SetPoint;
 
 struct SwitchCommand {
   const char* signal_id;

@@ -16,6 +16,7 @@
 #include "runner/base/stopper.h"
 #include "runner/config/options.h"
 #include "runner/config/usage_text.h"
+#include "runner/device/set_point_check.h"
 #include "runner/outputs/mqtt/mqtt_options.h"
 #include "runner/outputs/web/web_options.h"
 #include "runner/units/control_queue.h"
@@ -56,9 +57,10 @@ int main(int argc, char** argv) {
   const Options& options = run.options;
   // A command that cannot be one is a usage error, before any unit is tried.
   for (const auto& [code, input] : options.controls) {
-    if (std::string why = ControlQueue::Check(code, input); !why.empty()) {
-      return UsageError("--control " + std::to_string(code) + ": " + why);
-    }
+    // The set-points' signal ids and ranges are known here, before any unit is polled.
+    std::string why = ControlQueue::Check(code, input);
+    if (why.empty()) why = SetPointCheck(code, input);
+    if (!why.empty()) return UsageError("--control " + std::to_string(code) + ": " + why);
   }
   const CLI::App* command = look_back.Given() != nullptr ? look_back.Given() : check.Given();
   if (std::string why = run.ThatDoNotApply(app, command); !why.empty()) {
@@ -68,9 +70,8 @@ int main(int argc, char** argv) {
   try {
     if (look_back.Given() != nullptr) {
       const LookBackOptions& o = look_back.options;
-      return look_back.History()
-                 ? PrintHistory(options.history, PluginPath(options.plugin), o)
-                 : PrintAlarms(options.history, o.last);
+      return look_back.History() ? PrintHistory(options.history, PluginPath(options.plugin), o)
+                                 : PrintAlarms(options.history, o.last);
     }
     if (options.version || check.Given() != nullptr) {
       OutputRouting routing;  // the plug-in's own lines go to standard error

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runner/device/set_point_check.h"
 #include "runner/link/modbus_link.h"
 #include "runner/units/control_queue.h"
 #include "tests/fake_host.h"
@@ -131,6 +132,56 @@ TEST_F(DeviceTest, ACommandTheDeviceRefusesSaysWhyOnItsLine) {
             "\n");
   EXPECT_TRUE(queue.Finished());
   EXPECT_FALSE(queue.AllAcknowledged());
+}
+
+// What the page's and MQTT's set-points meet: the device refuses each one the
+// command line refuses (SetPointCheck), says why, and takes the edges of both
+// ranges (18.0 to 40.0 and 10.0 to 95.0, inclusive, at most one decimal).
+TEST_F(DeviceTest, TheDeviceRefusesTheSetPointsTheCommandLineRefuses) {
+  const struct {
+    const char* input;
+    bool taken;
+    const char* reason;
+  } kCases[] = {
+      {R"({"signal_id":"150800310010","SetValue":40.1})", false,
+       R"(out of range: "SetValue" of 150800310010 must be 18.0 to 40.0)"},
+      {R"({"signal_id":"150800310010","SetValue":17.9})", false, "out of range"},
+      {R"({"signal_id":"150800340010","SetValue":"99"})", false,
+       R"(out of range: "SetValue" of 150800340010 must be 10.0 to 95.0)"},
+      {R"({"signal_id":"150800340010","SetValue":24.55})", false,
+       R"(refused by the device: "SetValue" has more than one decimal)"},
+      {R"({"signal_id":"1","SetValue":24})", false,
+       "refused by the device: not a set-point signal id (150800310010, 150800340010)"},
+      {R"({"signal_id":"150800310010","SetValue":true})", false, "refused by the device"},
+      {R"({"signal_id":"150800310010","SetValue":18})", true, ""},
+      {R"({"signal_id":"150800310010","SetValue":40.0})", true, ""},
+      {R"({"signal_id":"150800340010","SetValue":"10.0"})", true, ""},
+      {R"({"signal_id":"150800340010","SetValue":95})", true, ""},
+      {R"({"signal_id":150800340010,"SetValue":55})", true, ""},  // read as its digits
+      {R"({"signal_id":true,"SetValue":24})", false, "refused by the device"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(SetPointCheck(310, c.input).empty(), c.taken) << SetPointCheck(310, c.input);
+    ControlQueue queue;
+    std::vector<ControlOutcome> outcomes;
+    ASSERT_EQ(queue.Add(310, c.input, [&](const ControlOutcome& o) { outcomes.push_back(o); }), "");
+    fixture.host->pending.reset();
+    queue.IssueNext(device);
+    const bool wrote = fixture.host->pending.has_value();
+    std::ostringstream out;
+    queue.AfterRound(device, {UnitPoller::Outcome::kInterrupted, "", false, {}}, out, std::nullopt);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(wrote, c.taken);
+    if (c.taken) {
+      EXPECT_EQ(outcomes[0].result, 0);
+      EXPECT_NE(outcomes[0].status, 3);
+    } else {
+      EXPECT_EQ(outcomes[0].result, -1);
+      EXPECT_EQ(outcomes[0].status, 3);
+      EXPECT_NE(outcomes[0].reason.find(c.reason), std::string::npos) << outcomes[0].reason;
+    }
+  }
 }
 
 TEST_F(DeviceTest, CommandsMayBeAddedWhileThePortThreadFollowsThem) {

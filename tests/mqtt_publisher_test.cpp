@@ -20,7 +20,18 @@
 #include <sstream>
 #include <thread>
 
+#include "runner/device/signal_layout.h"
+
 namespace {
+
+// A round's document as the unit's session puts it on the board: the export
+// parsed, each real at its signal's precision.
+std::shared_ptr<const Json::Value> BoardDocument(const std::string& text) {
+  auto document = std::make_shared<Json::Value>();
+  EXPECT_TRUE(Json::Reader().parse(text, *document)) << text;
+  RoundToShownPrecision(*document);
+  return document;
+}
 
 using namespace std::chrono_literals;
 
@@ -285,16 +296,17 @@ TEST_F(PublisherTest, ChangesGoBetweenFullDocumentsNumberedOnFromThem) {
   StartBroker();
   StartPublisher();
   auto sub = Subscribe("vedadud/plant/crac-1/+");
-  // Rounds as the device exports them: \u escapes, one member drifting, one
-  // appearing and one going away.
+  // Rounds as the device exports them: \u escapes, a tenths value (回风平均
+  //温度) read as a float, drifting by a tenth and then within its tenth, one
+  // member appearing and one going away.
   const std::string rounds[] = {
-      R"({"\u56de\u98ce":23.4,"mode":"on","gone":1})",
-      R"({"\u56de\u98ce":23.5,"mode":"on","gone":1})",
-      R"({"\u56de\u98ce":23.5,"mode":"on","new":[1,2]})",
+      R"({"\u56de\u98ce\u5e73\u5747\u6e29\u5ea6":23.399999618530273,"mode":"on","gone":1})",
+      R"({"\u56de\u98ce\u5e73\u5747\u6e29\u5ea6":23.5,"mode":"on","gone":1})",
+      R"({"\u56de\u98ce\u5e73\u5747\u6e29\u5ea6":23.500000953674316,"mode":"on","new":[1,2]})",
   };
   std::vector<std::string> lines;
   for (int round = 0; round < 3; ++round) {
-    board_.PublishCompleted(1, std::make_shared<const Json::Value>(),
+    board_.PublishCompleted(1, BoardDocument(rounds[round]),
                             std::make_shared<const std::string>(rounds[round]), 2000 + round, 0.1);
     for (std::string line = sub->ReadLine(5s); !line.empty(); line = sub->ReadLine(5s)) {
       if (line.find("/document ") != std::string::npos ||
@@ -307,9 +319,13 @@ TEST_F(PublisherTest, ChangesGoBetweenFullDocumentsNumberedOnFromThem) {
   ASSERT_EQ(lines.size(), 3u) << log_.str();
   EXPECT_EQ(lines[0].rfind("vedadud/plant/crac-1/document ", 0), 0u) << lines[0];
   EXPECT_EQ(Payload(lines[0])["seq"].asUInt64(), 1u);
+  // At the signal's precision: one decimal, in the full document and the changes alike.
+  EXPECT_NE(lines[0].find(R"("document":{"gone":1,"mode":"on","回风平均温度":23.4})"),
+            std::string::npos)
+      << lines[0];
   EXPECT_EQ(lines[1],
             "vedadud/plant/crac-1/changes "
-            R"({"data_id":1,"completed_at":2001,"seq":2,"set":[[["回风"],23.5]]})");
+            R"({"data_id":1,"completed_at":2001,"seq":2,"set":[[["回风平均温度"],23.5]]})");
   EXPECT_EQ(lines[2],
             "vedadud/plant/crac-1/changes "
             R"({"data_id":1,"completed_at":2002,"seq":3,"set":[[["new"],[1,2]]],)"
@@ -347,8 +363,8 @@ TEST_F(PublisherTest, AFullOutboxDropsOldDocumentsKeepsEventsAndSaysHowMany) {
   StartPublisher();  // the broker is away
   const std::string text = R"({"\u56de\u98ce\u5e73\u5747\u6e29\u5ea6":23.4})";
   for (int round = 1; round <= 3; ++round) {
-    board_.PublishCompleted(1, std::make_shared<const Json::Value>(),
-                            std::make_shared<const std::string>(text), 1000 + round, 0.1);
+    board_.PublishCompleted(1, BoardDocument(text), std::make_shared<const std::string>(text),
+                            1000 + round, 0.1);
     std::this_thread::sleep_for(300ms);  // one document per round
   }
   MqttAlarm raised;

@@ -7,6 +7,7 @@ unit; its fault commands (on standard input) raise and clear alarms.
 import errno
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -276,11 +277,15 @@ class Publishing(MqttCase):
         self.assertGreater(message["completed_at"], 0)
         printed = [json.loads(line) for line in host.stdout().splitlines() if line.startswith("{")]
         self.assertGreaterEqual(len(printed), 3)
-        self.assertEqual(message["document"], printed[-1])
+        # The export as it is; the document at each signal's precision.
+        self.assertEqual(message["document"], shown(printed[-1]))
         self.assertEqual(message["document"]["回风温度设定值"], 24.0)
+        self.assertIsNone(LONG_REAL.search(payload), payload)
+        self.assertTrue(any(LONG_REAL.search(line.encode()) for line in host.stdout().splitlines()
+                            if line.startswith("{")), "the export keeps its long reals")
         # The broker kept the last one for a newcomer.
         retained = subscribe_once(self.broker.port, UNIT + "/document")
-        self.assertEqual(json.loads(retained)["document"], printed[-1])
+        self.assertEqual(json.loads(retained)["document"], shown(printed[-1]))
 
     def test_documents_come_at_the_set_rate(self):
         # Rounds every 0.5 s, documents every 2 s: far fewer documents than rounds.
@@ -403,6 +408,17 @@ class Tls(MqttCase):
         self.assertIn(f"connected to mqtts://127.0.0.1:{tls_port}", host.stderr())
 
 
+def shown(document):
+    """The document at each signal's own precision, as a person reads it: the
+    numeric members are tenths values (one decimal) and whole values (none),
+    so each is its real rounded to one decimal; the rest as exported."""
+    return {k: round(v, 1) if isinstance(v, float) else v for k, v in document.items()}
+
+
+# A real with more than one decimal: no value a person reads has one.
+LONG_REAL = re.compile(rb"[:,\[]-?\d+\.\d{2,}")
+
+
 def rebuild(messages, unit=UNIT):
     """A consumer of <U>/document and <U>/changes, as docs/FLEET.md shows it:
     the documents it holds after each message, and the sequence numbers at
@@ -468,7 +484,7 @@ class Changes(MqttCase):
         before = len(changes())
         self.wait_for(lambda: len(changes()) >= before + 10, "changes after the restart", host)
         host.stop()
-        printed = [json.dumps(json.loads(line), sort_keys=True, ensure_ascii=False)
+        printed = [json.dumps(shown(json.loads(line)), sort_keys=True, ensure_ascii=False)
                    for line in host.stdout().splitlines() if line.startswith("{")]
         with self.reader.lock:
             messages = list(self.reader.messages)
@@ -479,8 +495,10 @@ class Changes(MqttCase):
         self.assertGreaterEqual(len(rebuilt), 20)
         self.assert_subsequence(rebuilt, printed)
         # The unit drifted (changes carried values) and full documents came
-        # between the changes.
+        # between the changes; both carry values at their signals' precision.
         self.assertTrue(any(json.loads(p)["set"] for p in changes()))
+        self.assertEqual([p for t, p, _ in messages if t in (UNIT + "/document", UNIT + "/changes")
+                          and LONG_REAL.search(p)], [])
         self.assertGreaterEqual(len(self.reader.on(UNIT + "/document")), 3)
         # Live messages come in order (a retained document read again on the
         # reader's new subscription after the restart is an older one).
@@ -532,7 +550,7 @@ class Changes(MqttCase):
             return after.count(UNIT + "/changes") >= 3
         self.wait_for(changes_after_a_new_document, "a full document and changes after it", host)
         host.stop()
-        printed = [json.dumps(json.loads(line), sort_keys=True, ensure_ascii=False)
+        printed = [json.dumps(shown(json.loads(line)), sort_keys=True, ensure_ascii=False)
                    for line in host.stdout().splitlines() if line.startswith("{")]
         with self.reader.lock:
             messages = list(self.reader.messages)

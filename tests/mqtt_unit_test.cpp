@@ -163,6 +163,15 @@ TEST(MqttPayloads, AlarmEventsAndTheActiveList) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_FALSE(list[0].isMember("event"));
   EXPECT_EQ(Parse(ActiveAlarmsPayload({})), Json::Value(Json::arrayValue));
+  // A threshold alarm's value at its signal's precision: a tenths value, one decimal.
+  MqttAlarm threshold = alarm;
+  threshold.alarm_id = "t1";
+  threshold.name = "回风平均温度";
+  threshold.value = "24.1000004";
+  threshold.message = "回风平均温度 above 24";
+  EXPECT_EQ(Parse(AlarmEventPayload(threshold))["value"], "24.1");
+  EXPECT_EQ(Parse(ActiveAlarmsPayload({threshold}))[0]["value"], "24.1");
+  EXPECT_EQ(Parse(AlarmEventPayload(threshold))["message"], "回风平均温度 above 24");
 }
 
 TEST(MqttCommands, FormsThatAreCommands) {

@@ -50,6 +50,16 @@ CASES = [
      ["east: rule file ./ini/7.yaml"]),
     ("command the unit has no code for",
      {"site.json": {"units": [unit(1, controls=[[999, "1"]])]}}, ["data id 1: control 999"]),
+    ("set-points the device would refuse: one line each",
+     {"site.json": {"units": [unit(1, controls=[
+         [310, '{"signal_id":"150800310010","SetValue":99}'],
+         [310, '{"signal_id":"150800340010","SetValue":55}'],
+         [310, '{"signal_id":"150800340010","SetValue":55.55}'],
+         [310, '{"signal_id":"150800310011","SetValue":24}']])]}},
+     ['data id 1: control 310: \'{"signal_id":"150800310010","SetValue":99}\': "SetValue" is '
+      "out of range; 150800310010 takes 18.0 to 40.0",
+      '"SetValue" has more than one decimal; 150800340010 takes 10.0 to 95.0',
+      '"signal_id" is not a set-point (150800310010, 150800340010)']),
     ("mqtt url", {"site.json": {"units": [unit(1)], "mqtt": {"url": "ftp://broker"}}},
      ['"mqtt": "url"']),
     ("mqtt password file missing",

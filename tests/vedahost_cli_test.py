@@ -313,6 +313,90 @@ class CommandLines(unittest.TestCase):
         self.assertEqual(process.returncode, 1)
 
 
+class SetPointCommands(InFolder):
+    """The set-points' signal ids and ranges (return-air temperature
+    150800310010: 18.0 to 40.0, humidity 150800340010: 10.0 to 95.0, both
+    inclusive with at most one decimal) are known when the command is read."""
+
+    TEMPERATURE = "150800310010"
+    HUMIDITY = "150800340010"
+
+    @staticmethod
+    def set_point(signal_id, value):
+        return json.dumps({"signal_id": signal_id, "SetValue": value}, separators=(",", ":"))
+
+    def refused_cases(self):
+        t, h = self.TEMPERATURE, self.HUMIDITY
+        # input, what the one line must say
+        return [
+            (self.set_point(t, 99), '"SetValue" is out of range; 150800310010 takes 18.0 to 40.0'),
+            (self.set_point(t, 40.1), "out of range; 150800310010 takes 18.0 to 40.0"),
+            (self.set_point(t, 17.9), "out of range; 150800310010 takes 18.0 to 40.0"),
+            (self.set_point(t, "99"), "out of range"),
+            (self.set_point(h, 9.9), "out of range; 150800340010 takes 10.0 to 95.0"),
+            (self.set_point(h, 95.1), "out of range; 150800340010 takes 10.0 to 95.0"),
+            (self.set_point(t, 24.55), '"SetValue" has more than one decimal'),
+            (self.set_point(h, "45.25"), "more than one decimal"),
+            (self.set_point("150800310011", 24), '"signal_id" is not a set-point '
+             "(150800310010, 150800340010)"),
+            (self.set_point("140800280010", 24), '"signal_id" is not a set-point'),
+            (self.set_point(True, 24), '"signal_id" is not a set-point'),
+            (self.set_point(["150800310010"], 24), '"signal_id" is not a set-point'),
+            (self.set_point(t, "abc"), '"SetValue" is not a plain decimal number'),
+            (self.set_point(t, True), '"SetValue" is not a number'),
+            (self.set_point(t, None), '"SetValue" is not a number'),
+            (self.set_point(t, [24]), '"SetValue" is not a number'),
+        ]
+
+    def test_refused_at_the_command_line_with_status_2_before_any_unit_is_tried(self):
+        # Nothing listens on port 1: a command that got past the command line
+        # would wait for the unit instead of ending at once.
+        for text, why in self.refused_cases():
+            with self.subTest(input=text):
+                result = host("--tcp", "127.0.0.1:1", "--no-history", "--control", "310", text,
+                              timeout=10)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("vedahost: --control 310: '" + text + "': "),
+                                lines[0])
+                self.assertIn(why, lines[0])
+
+    def test_a_site_files_set_point_is_refused_before_polling_and_by_check(self):
+        text = self.set_point(self.TEMPERATURE, 99)
+        site = self.write("site.json", json.dumps(
+            {"units": [{"data_id": 3, "tcp": "127.0.0.1:1", "controls": [[310, text]]}]}))
+        expected = ("vedahost: data id 3: control 310: '" + text + "': \"SetValue\" is out of "
+                    "range; 150800310010 takes 18.0 to 40.0")
+        for args in (["--config", site, "--no-history"], ["check", site]):
+            with self.subTest(args=args[0]):
+                result = host(*args, cwd=self.folder, timeout=10)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                lines = [l for l in result.stderr.decode().splitlines()
+                         if l.startswith("vedahost: ")]
+                self.assertEqual(lines, [expected])
+                self.assertNotIn(b'{"control"', result.stdout)
+
+    def test_bounds_are_taken_and_two_set_points_end_with_lines_that_say_which(self):
+        # The edges of both ranges are inclusive; a text "SetValue" is taken too.
+        given = [self.set_point(self.TEMPERATURE, 18), self.set_point(self.TEMPERATURE, 40.0),
+                 self.set_point(self.HUMIDITY, "95.0"), self.set_point(self.TEMPERATURE, 24.5),
+                 # The device reads a whole-number signal id as its digits.
+                 self.set_point(int(self.HUMIDITY), 55)]
+        args = []
+        for text in given:
+            args += ["--control", "310", text]
+        with SimulatedUnit() as sim:
+            result = host("--tcp", sim.address, "--rounds", "1", "--no-history", "--quiet", *args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        ended = [json.loads(l) for l in result.stdout.decode().splitlines()
+                 if l.startswith('{"control"')]
+        self.assertEqual([(e["control"], e["input"], e["status"]) for e in ended],
+                         [(310, text, 1) for text in given])
+        self.assertEqual(len({json.dumps(e, sort_keys=True) for e in ended}), len(given))
+
+
 class BoundedInputs(InFolder):
     def test_pipes_devices_and_huge_files_are_refused_not_waited_on(self):
         fifo = os.path.join(self.folder, "pipe.json")

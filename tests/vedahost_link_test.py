@@ -311,12 +311,9 @@ class Commands(unittest.TestCase):
 
     def test_reasons(self):
         cases = [
-            # command, fault on the unit's writes, what the line must say
-            ((310, '{"signal_id":"150800310010","SetValue":40.1}'), None, 3, "out of range"),
-            ((310, '{"signal_id":"150800340010","SetValue":"99"}'), None, 3, "out of range"),
-            ((310, '{"signal_id":"150800340010","SetValue":24.55}'), None, 3,
-             "refused by the device"),
-            ((310, '{"signal_id":"1","SetValue":24}'), None, 3, "refused by the device"),
+            # command, fault on the unit's writes, what the line must say. (A
+            # set-point the device would refuse is refused at the command line;
+            # the device's own refusals of them: link_unit_test.)
             ((320, '{"signal_id":"140800280010"}'), None, 3, "refused by the device"),
             ((206, "3501,999"), "exception writes", 3, "unit exception 4"),
             ((210, "3505,450,1"), "wrong_echo writes", 3, "does not match"),

@@ -77,6 +77,27 @@ class CommunicationAlarm(unittest.TestCase):
             self.assertIn("cleared", events[1])
 
 
+class RoundLine(unittest.TestCase):
+    def test_the_signals_on_a_units_line_are_at_their_precision(self):
+        # All five measurements and set-points shown are tenths values: one decimal.
+        tenths = ["回风平均温度", "机组回风湿度", "送风平均温度", "回风温度设定值", "回风湿度设定值"]
+        with SimulatedUnit() as unit:
+            live = LiveHost("--tcp", unit.address, "--interval", "0.3", "--no-history",
+                            "--data-id", "4")
+            try:
+                line = live.wait_for(r"^data id 4: round 2 at ")[0]
+            finally:
+                status, err = live.stop()
+        self.assertEqual(status, 0, err)
+        shown = line.split(" | ", 1)[1].split(" ")
+        values = dict(zip(shown[0::2], shown[1::2]))
+        self.assertIn(values["开/关状态"], ("开机", "关机"), line)
+        for key in tenths:
+            with self.subTest(key=key):
+                self.assertRegex(values[key], r"^-?\d+\.\d$", line)
+        self.assertEqual(values["回风温度设定值"], "24.0", line)  # vedasim's default
+
+
 class SiteSummary(unittest.TestCase):
     def test_a_site_shows_a_summary_line_not_a_line_per_unit_round(self):
         with SimulatedUnit() as unit, tempfile.TemporaryDirectory() as d:

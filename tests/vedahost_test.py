@@ -182,12 +182,14 @@ class ControlAgainstPymodbus(unittest.TestCase):
         self.assertEqual(writes, [{"function": 16, "address": 3501, "values": [245]}])
 
     def test_out_of_range_set_point_writes_nothing_and_fails(self):
+        # Refused where it is given: the unit is never polled, nothing written.
         result, lines, writes = self.run_controls(
             (310, '{"signal_id":"150800310010","SetValue":40.1}'))
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(lines, [{"control": 310, "input": '{"signal_id":"150800310010","SetValue":40.1}',
-                                  "result": -1, "status": 3, "reason":
-                                  'out of range: "SetValue" of 150800310010 must be 18.0 to 40.0'}])
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(lines, [])
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         ['vedahost: --control 310: \'{"signal_id":"150800310010","SetValue":40.1}\': '
+                          '"SetValue" is out of range; 150800310010 takes 18.0 to 40.0'])
         self.assertEqual(writes, [])
 
     def test_commands_run_in_turn(self):

@@ -15,9 +15,11 @@
 
 #include "raw_http.h"
 #include "runner/base/json_text.h"
+#include "runner/device/set_point_check.h"
 #include "runner/device/signal_layout.h"
 #include "runner/outputs/web/command_gate.h"
 #include "runner/outputs/web/metrics.h"
+#include "runner/outputs/web/web_views.h"
 #include "runner/store/history_store.h"
 #include "runner/store/sqlite_record_history.h"
 
@@ -85,6 +87,58 @@ TEST(SignalLayoutTest, UnitsOfMeasureFollowTheNames) {
 
 // The set-point ranges and the one-decimal rule are the unit's: 18.0 to 40.0
 // for the return-air temperature, 10.0 to 95.0 for the humidity.
+// What a person reads: a tenths value (register × 0.1, as the device reads it
+// in single precision) at one decimal, a whole value whole, everything else as
+// the device exported it.
+TEST(SignalLayoutTest, ADocumentIsShownAtEachSignalsPrecision) {
+  Json::Value document;
+  ASSERT_TRUE(Json::Reader().parse(
+      R"({"回风温度设定值":23.100000381469727,"回风平均温度":6533.60009765625,)"
+      R"("机组回风湿度":24.100000381469727,"来电自启动延时":65535.0,"送风机故障":3,)"
+      R"("开/关状态":"开机","AlertArray":{"送风机1故障":true,"x":24.100000381469727},)"
+      R"("no such signal":24.100000381469727})",
+      document));
+  RoundToShownPrecision(document);
+  const struct {
+    const char* key;
+    Json::Value shown;
+  } kCases[] = {
+      {"回风温度设定值", 23.1},     // holding register 3501 = 231
+      {"回风平均温度", 6533.6},     // holding register 8005 = 0xFF38
+      {"机组回风湿度", 24.1},       // holding register 8006 = 241
+      {"来电自启动延时", 65535.0},  // a whole value
+      {"送风机故障", 3},            // a whole number stays one
+      {"开/关状态", "开机"},        // a text
+      {"no such signal", 24.100000381469727},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(document[c.key].type(), c.shown.type());
+    EXPECT_EQ(document[c.key], c.shown);
+  }
+  EXPECT_EQ(document["AlertArray"]["x"], 24.100000381469727);  // only top-level signals
+  EXPECT_EQ(ShownValue("机组回风湿度", "24.1000004"), "24.1");
+  EXPECT_EQ(ShownValue("来电自启动延时", "180"), "180");
+  EXPECT_EQ(ShownValue("开/关状态", "开机"), "开机");
+  // The alarms page's value of a threshold alarm, as `vedahost alarms` shows it.
+  WebAlarm alarm;
+  alarm.name = "机组回风湿度";
+  alarm.value = "24.1000004";
+  EXPECT_EQ(AlarmJson(alarm, "room")["value"], "24.1");
+}
+
+// The page's set-points are the device's: the same signal ids and ranges.
+TEST(CommandGateTest, TheSetPointsAreTheDevicesOwn) {
+  ASSERT_EQ(std::size(kSetpointControls), std::size(vedadud_commands::kSetPoints));
+  for (const SetpointControl& control : kSetpointControls) {
+    SCOPED_TRACE(control.signal_id);
+    const vedadud_commands::SetPoint* device = FindSetPoint(control.signal_id);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(control.minimum, device->minimum);
+    EXPECT_EQ(control.maximum, device->maximum);
+  }
+}
+
 TEST(CommandGateTest, SetPointsInRangeWithOneDecimalBecomeCommand310) {
   struct Case {
     const char* action;
@@ -251,6 +305,7 @@ class WebServerTest : public ::testing::Test {
     (*document)["回风平均温度"] = 23.100000381469727;
     (*document)["电源过欠压故障"] = "故障";
     (*document)["电源逆相告警"] = "正常";
+    RoundToShownPrecision(*document);  // as the unit's session publishes it
     board_.PublishCompleted(3, document, std::make_shared<std::string>("{}"), 1700000000, 0.03);
     board_.PublishCompleted(3, document, std::make_shared<std::string>("{}"), 1700000001, 0.3);
     board_.PublishFailed(3, "no reply", "no reply from \"tcp\"", 1700000002);
@@ -378,7 +433,9 @@ TEST_F(WebServerTest, UnitsApiAndMetrics) {
   EXPECT_EQ(units[0]["rounds_completed"].asInt(), 2);
   EXPECT_EQ(units[0]["rounds_failed"]["no reply"].asInt(), 1);
   EXPECT_EQ(units[0]["active_alarms"].asInt(), 2);
-  EXPECT_DOUBLE_EQ(units[0]["key_signals"]["回风平均温度"].asDouble(), 23.100000381469727);
+  // A tenths value at one decimal, written as it reads.
+  EXPECT_DOUBLE_EQ(units[0]["key_signals"]["回风平均温度"].asDouble(), 23.1);
+  EXPECT_NE(client_->Get("/api/units")->body.find(R"("回风平均温度":23.1,)"), std::string::npos);
 
   board_.PublishWatched(3, 1700000000, 10.0);  // no round since 1700000001: long overdue
   auto metrics = client_->Get("/metrics");
@@ -386,7 +443,7 @@ TEST_F(WebServerTest, UnitsApiAndMetrics) {
   EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& m = metrics->body;
   for (const char* line : {
-           "vedahost_signal_value{unit=\"3\",signal=\"回风平均温度\"} 23.100000381469727\n",
+           "vedahost_signal_value{unit=\"3\",signal=\"回风平均温度\"} 23.1\n",
            "vedahost_alarm_active{unit=\"3\",alarm=\"电源过欠压故障\"} 1\n",
            "vedahost_alarm_active{unit=\"3\",alarm=\"电源逆相告警\"} 0\n",
            "vedahost_rounds_completed_total{unit=\"3\"} 2\n",

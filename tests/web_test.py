@@ -5,6 +5,7 @@ and a desk's size, and axe-core's accessibility rules run in the browser."""
 import json
 import os
 import queue
+import re
 import shutil
 import subprocess
 import tempfile
@@ -524,6 +525,30 @@ class WebTest(unittest.TestCase):
             self.browser.switch_to.active_element.send_keys(Keys.TAB)
         reached.discard(-1)
         self.assertEqual(len(reached), wanted)
+
+    def test_7c_values_a_person_reads_are_at_their_signals_precision(self):
+        # Tenths values carry one decimal and whole values none: each numeric
+        # member of the export rounded to one decimal is what a person reads.
+        def shown(document):
+            return {k: round(v, 1) if isinstance(v, float) else v for k, v in document.items()}
+        long_real = re.compile(r"[:,\[]-?\d+\.\d{2,}")
+        for _ in range(3):
+            exported_text = self.get("/api/units/1/export")
+            document_text = self.get("/api/units/1/document")
+            if shown(json.loads(exported_text)) == json.loads(document_text)["document"]:
+                break
+        self.assertEqual(json.loads(document_text)["document"], shown(json.loads(exported_text)))
+        # The export stays as the device wrote it; nothing else shows its long reals.
+        self.assertIsNotNone(long_real.search(exported_text))
+        self.assertIsNone(long_real.search(document_text), document_text)
+        # Trends (and their tooltips) and the overview's key values alike.
+        history = self.get_json("/api/units/1/history?" + urllib.parse.urlencode(
+            [("signal", "回风平均温度"), ("signal", "机组回风湿度"), ("range", "hour")]))
+        values = [p[1] for s in history["series"] for p in s["points"]]
+        values += [v for u in self.get_json("/api/units") for v in u["key_signals"].values()
+                   if isinstance(v, float)]
+        self.assertTrue(values)
+        self.assertEqual([v for v in values if v != round(v, 1)], [])
 
     def test_7_api_and_metrics(self):
         units = self.get_json("/api/units")

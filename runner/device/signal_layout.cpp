@@ -145,3 +145,19 @@ std::string ShownValue(const std::string& key, const std::string& text) {
   std::snprintf(shown, sizeof shown, "%.*f", row->decimals, value);
   return shown;
 }
+
+double ShownNumber(const SignalRow& row, double value) {
+  if (!std::isfinite(value)) return value;
+  const double scale = std::pow(10.0, row.decimals);
+  // Correctly rounded division: 241 / 10 is the double nearest to 24.1.
+  return std::round(value * scale) / scale;
+}
+
+void RoundToShownPrecision(Json::Value& document) {
+  if (!document.isObject()) return;
+  for (auto it = document.begin(); it != document.end(); ++it) {
+    if (it->type() != Json::realValue) continue;  // whole numbers stay as written
+    const SignalRow* row = FindSignal(it.name());
+    if (row != nullptr && row->numeric) *it = ShownNumber(*row, it->asDouble());
+  }
+}

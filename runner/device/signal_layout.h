@@ -3,6 +3,8 @@
 // from the driver's signal table, the one list of the document's members.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -45,3 +47,13 @@ const SignalRow* FindSignal(const std::string& key);
 // ("24.1" for a tenths value given as 24.1000004), or `text` as it is when
 // `key` is no numeric signal or `text` no plain number.
 std::string ShownValue(const std::string& key, const std::string& text);
+
+// `value` of the numeric signal `row` at its precision: 24.1 (the double
+// nearest to it) for a tenths value read as 24.1000004.
+double ShownNumber(const SignalRow& row, double value);
+
+// Makes `document` (the data document as the device exported it, parsed) the
+// one a person reads: every real member of a numeric signal at its precision
+// (ShownNumber); every other member as it is. The page, the API's documents,
+// the live view and MQTT's payloads all show this one.
+void RoundToShownPrecision(Json::Value& document);

@@ -28,6 +28,9 @@ struct UnitView {
 
   // The last completed round. The document is taken only while an output
   // asks for documents (RoundBoard::WantDocuments); until then both are null.
+  // `document` is the one a person reads: the export parsed, each real at its
+  // signal's precision (RoundToShownPrecision); null when the export could
+  // not be read.
   std::shared_ptr<const Json::Value> document;
   std::shared_ptr<const std::string> document_text;  // as command 801 exported it
   std::int64_t completed_at = 0;                     // calendar seconds; 0: no round yet

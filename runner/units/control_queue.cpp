@@ -9,6 +9,7 @@
 
 #include "runner/base/json_text.h"
 #include "runner/base/trace.h"
+#include "runner/device/set_point_check.h"
 
 namespace {
 
@@ -19,16 +20,6 @@ constexpr int kMaxWriteRegisters = 123;
 // commands for the unit.
 bool IsRawWrite(int code) { return code == 206 || code == 210; }
 
-// What the device takes, to explain a refusal; the device decides.
-struct SetPoint {
-  const char* signal_id;
-  double minimum;
-  double maximum;
-};
-constexpr SetPoint kSetPoints[] = {
-    {"150800310010", 18.0, 40.0},  // return-air temperature
-    {"150800340010", 10.0, 95.0},  // return-air humidity
-};
 constexpr const char* kSwitchIds[] = {"140800280010", "140800300010"};  // on, off
 
 // A command's input as a refusal names it: whole when short, else by size.
@@ -119,14 +110,11 @@ std::string RefusalReason(int code, const std::string& text) {
     return refused + ": not an on/off signal id (140800280010 on, 140800300010 off)";
   }
   if (code != 310 || !object) return refused;
+  // The device's own table explains its refusal.
   const Json::Value& id = root["signal_id"];
-  const SetPoint* set_point = nullptr;
-  for (const SetPoint& row : kSetPoints) {
-    if (id.isString() && id.asString() == row.signal_id) set_point = &row;
-  }
-  if (set_point == nullptr) {
-    return refused + ": not a set-point signal id (150800310010, 150800340010)";
-  }
+  const vedadud_commands::SetPoint* set_point =
+      id.isString() ? FindSetPoint(id.asString()) : nullptr;
+  if (set_point == nullptr) return refused + ": not a set-point signal id (" + SetPointIds() + ")";
   const Json::Value& given = root["SetValue"];
   double value = 0.0;
   if (given.isNumeric()) {

@@ -48,7 +48,8 @@ class ControlQueue {
   // are UTF-8 text without NUL of at most kMaxInputBytes; numbers are plain
   // decimals (no sign, blank or hex in a register value; a text "SetValue"
   // is [-]digits[.digits]). Whether the unit takes the values is for the
-  // device to say.
+  // device to say; the command line and a site file also hold set-points to
+  // the device's table before they are given (SetPointCheck).
   [[nodiscard]] static std::string Check(int code, const std::string& input);
 
   // Thread-safe: may be called from any thread while the port thread runs

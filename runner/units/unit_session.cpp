@@ -10,7 +10,9 @@
 #include "runner/base/local_time.h"
 #include "runner/base/output.h"
 #include "runner/device/report_settings.h"
+#include "runner/device/set_point_check.h"
 #include "runner/device/settings_failure.h"
+#include "runner/device/signal_layout.h"
 #include "runner/units/unit_poller.h"
 
 namespace {
@@ -159,6 +161,13 @@ void UnitSession::AfterControls(const UnitPoller::Round& round) {
   }
 }
 
+std::string UnitSession::AddControl(int code, const std::string& input) {
+  std::string why = ControlQueue::Check(code, input);
+  if (why.empty()) why = SetPointCheck(code, input);
+  if (!why.empty()) return why;
+  return controls_.Add(code, input);
+}
+
 void UnitSession::EndCommandsAtStop() { controls_.EndAtStop(RunnerOutput(), OutputUnit()); }
 
 void UnitSession::DropExpiredCommands() { controls_.DropExpired(RunnerOutput(), OutputUnit()); }
@@ -193,6 +202,9 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
       if (live_line || board_documents) {
         auto parsed = std::make_shared<Json::Value>();
         if (ParseJsonText(*text, *parsed).empty() && parsed->isObject()) {
+          // What the outputs show: each real at its signal's precision. The
+          // export itself (the text) stays as the device wrote it.
+          RoundToShownPrecision(*parsed);
           document = std::move(parsed);
         }
       }
@@ -223,7 +235,9 @@ std::string UnitSession::Summary(const Json::Value* document) {
     const Json::Value& value = (*document)[key];
     line << " " << key << " ";
     if (value.isDouble()) {
-      line << std::fixed << std::setprecision(1) << value.asDouble();
+      const SignalRow* row = FindSignal(key);
+      line << std::fixed << std::setprecision(row != nullptr ? row->decimals : 1)
+           << value.asDouble();
     } else if (value.isString()) {
       line << value.asString();
     } else {

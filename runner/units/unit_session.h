@@ -49,10 +49,9 @@ class UnitSession {
   [[nodiscard]] std::string Start(SMDSPDeviceProvider& provider,
                                   const std::shared_ptr<SMDController>& controller);
   // A command from the command line or the site file: its line is written
-  // and it counts for the exit status.
-  [[nodiscard]] std::string AddControl(int code, const std::string& input) {
-    return controls_.Add(code, input);
-  }
+  // and it counts for the exit status. A set-point the device would refuse
+  // (SetPointCheck) is refused here, before the unit is polled.
+  [[nodiscard]] std::string AddControl(int code, const std::string& input);
   // A command from another output (any thread): the outcome goes to `done`.
   [[nodiscard]] std::string SubmitControl(int code, const std::string& input,
                                           ControlQueue::Done done) {

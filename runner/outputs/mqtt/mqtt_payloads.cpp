@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "runner/base/json_text.h"
+#include "runner/device/signal_layout.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ Json::Value AlarmObject(const MqttAlarm& a) {
   o["data_id"] = a.data_id;
   o["alarm_id"] = a.alarm_id;
   o["name"] = a.name;
-  o["value"] = a.value;
+  o["value"] = ShownValue(a.name, a.value);  // a threshold alarm's at its signal's precision
   o["message"] = a.message;
   o["runner"] = a.runner;
   o["at"] = Json::Int64(a.at);
@@ -242,6 +243,9 @@ std::string DocumentPayload(const UnitView& unit, std::uint64_t seq) {
                      ",\"completed_at\":" + std::to_string(unit.completed_at) +
                      (seq == 0 ? std::string() : ",\"seq\":" + std::to_string(seq)) +
                      ",\"document\":";
+  // The document a person reads (reals at their signals' precision), written
+  // as the changes write it; a text that could not be read goes as it is.
+  if (unit.document) return head + Utf8Json(*unit.document) + "}";
   return head + (unit.document_text ? UnescapeJsonToUtf8(*unit.document_text) : "null") + "}";
 }
 

@@ -23,8 +23,10 @@ using MqttAlarm = AlarmEvent;
 std::string UnescapeJsonToUtf8(const std::string& json);
 
 // <unit>/document: {"data_id":N,"name":"...","completed_at":T,"seq":S,
-// "document":{...}} with the document as the device exported it, in UTF-8;
-// "seq" only when `seq` is not 0.
+// "document":{...}} with the unit's document as the round board holds it
+// (each real at its signal's precision) in UTF-8, written as Utf8Json; the
+// exported text as it is when the board holds no parsed document. "seq" only
+// when `seq` is not 0.
 std::string DocumentPayload(const UnitView& unit, std::uint64_t seq = 0);
 
 // What turns one document into the next: `set` lists [path, value] pairs,

@@ -11,8 +11,6 @@
 #include <csignal>
 #include <cstring>
 
-#include "runner/base/json_text.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -298,16 +296,16 @@ void MqttPublisher::QueueDocuments() {
   };
   const Clock::duration document_interval = span(config_.document_interval);
   const Clock::duration changes_interval = span(config_.changes_interval);
-  JsonLimits limits;
-  limits.allow_comments = limits.allow_trailing_commas = limits.allow_extra = false;
   std::vector<MqttOutbox::Message> messages;
   for (Unit& unit : units_) {
     const bool document_due = !unit.published || now >= unit.next_document;
     if (!document_due && now < unit.next_changes) continue;
     const RoundBoard::View view = inputs_.board->Get(unit.data_id);
     if (!view || !view->document_text || view->rounds_completed == unit.rounds_published) continue;
-    auto document = std::make_shared<Json::Value>();
-    const bool parsed = ParseJsonText(*view->document_text, *document, limits).empty();
+    // The board's document is the one a person reads (reals at their
+    // signals' precision): the full document and the changes carry it alike.
+    std::shared_ptr<const Json::Value> document = view->document;
+    const bool parsed = document != nullptr;
     unit.rounds_published = view->rounds_completed;
     unit.next_changes = now + changes_interval;
     MqttOutbox::Message message;

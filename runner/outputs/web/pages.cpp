@@ -43,6 +43,12 @@ std::string UnitHeading(const UnitView& unit, const std::string& what) {
   return html.str();
 }
 
+// How many decimals the signal `key` is shown with; 1 for a key not in the layout.
+int DecimalsOf(const std::string& key) {
+  const SignalRow* row = FindSignal(key);
+  return row != nullptr ? row->decimals : 1;
+}
+
 const Json::Value& Member(const UnitView& unit, const std::string& key) {
   static const Json::Value kNull;
   if (!unit.document || !unit.document->isMember(key)) return kNull;
@@ -72,10 +78,10 @@ std::string OverviewPage(const std::vector<RoundBoard::View>& units,
          << "data-label=\"Active alarms\"><a href=\"/alarms?unit=" << u->data_id << "\">" << active
          << " active</a></td>";
     for (const std::string& key : kKeySignals) {
-      html << "<td class=\"key\" data-key=\"" << EscapeHtml(key) << "\" data-label=\""
-           << EscapeHtml(key) << "\"><span class=\"v\">"
-           << EscapeHtml(ValueText(Member(*u, key), 1)) << "</span> <span class=\"u\">"
-           << EscapeHtml(SignalUnit(key)) << "</span></td>";
+      html << "<td class=\"key\" data-key=\"" << EscapeHtml(key) << "\" data-decimals=\""
+           << DecimalsOf(key) << "\" data-label=\"" << EscapeHtml(key) << "\"><span class=\"v\">"
+           << EscapeHtml(ValueText(Member(*u, key), DecimalsOf(key)))
+           << "</span> <span class=\"u\">" << EscapeHtml(SignalUnit(key)) << "</span></td>";
     }
     html << "</tr>";
   }

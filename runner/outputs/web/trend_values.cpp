@@ -29,7 +29,7 @@ std::shared_ptr<const TrendValues::Values> TrendValues::Of(std::uint32_t data_id
   for (const SignalRow* row : NumericSignals()) {
     const Json::Value& value = document[row->key];
     values->push_back(value.isNumeric() && !value.isBool()
-                          ? value.asDouble()
+                          ? ShownNumber(*row, value.asDouble())
                           : std::numeric_limits<double>::quiet_NaN());
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -16,7 +16,8 @@
 
 class TrendValues {
  public:
-  // In the order of NumericSignals(); NaN for a member the document lacks.
+  // In the order of NumericSignals(), each at its signal's precision
+  // (ShownNumber); NaN for a member the document lacks.
   using Values = std::vector<double>;
 
   // Keeps at most `capacity` records' values; past that it starts afresh.

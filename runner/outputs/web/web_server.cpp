@@ -46,6 +46,9 @@ std::string JsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
+  // The reals a page reads are shown values (24.1) and times: 15 significant
+  // digits write each as it reads, not as 24.100000000000001.
+  builder["precision"] = 15;
   return Json::writeString(builder, value) + "\n";
 }
 

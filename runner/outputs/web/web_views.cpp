@@ -98,7 +98,7 @@ Json::Value AlarmJson(const WebAlarm& alarm, const std::string& unit_label) {
   out["active"] = alarm.active;
   out["at"] = Json::Int64(alarm.at);
   out["at_text"] = LocalTime(alarm.at);
-  out["value"] = alarm.value;
+  out["value"] = ShownValue(alarm.name, alarm.value);
   out["message"] = alarm.message;
   out["runner"] = alarm.runner;
   return out;

@@ -139,7 +139,8 @@ async function overview() {
       link.textContent = unit.active_alarms + " active";
       link.classList.toggle("has-alarms", unit.active_alarms > 0);
       tr.querySelectorAll("td.key").forEach((td) => {
-        td.querySelector(".v").textContent = valueText(unit.key_signals[td.dataset.key], 1);
+        td.querySelector(".v").textContent = valueText(unit.key_signals[td.dataset.key],
+          Number(td.dataset.decimals));
         td.classList.toggle("stale", unit.stale);
         td.title = unit.stale ? staleText(unit) : "";
       });
