@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "runner/device/set_point_check.h"
 #include "runner/device/signal_layout.h"
 #include "runner/device/unit_modes.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
@@ -33,57 +34,56 @@ struct EntityRow {
   const char* on_text;        // kMemberIs, kOnOffSwitch
   const char* signal_id;      // kSetPoint: its code 310 id; kOnOffSwitch: the "on" id
   const char* off_signal_id;  // kOnOffSwitch
-  // kSetPoint: the range and step the driver accepts ("at most one
-  // decimal"), as its set-point table has them.
-  double minimum, maximum, step;
+  // kSetPoint: the step the driver accepts ("at most one decimal"); the
+  // range comes from the device's set-point table.
+  double step;
 };
 
 // The unit's key signals, its alarms, its running state, the two set-points
 // and on/off, in the order a hub lists them.
 constexpr EntityRow kEntities[] = {
     {"sensor", "return_air_temperature", "Return-air temperature", Reading::kMember, "回风平均温度",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "supply_air_temperature", "Supply-air temperature", Reading::kMember, "送风平均温度",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "return_air_humidity", "Return-air humidity", Reading::kMember, "机组回风湿度",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "supply_air_humidity", "Supply-air humidity", Reading::kMember, "机组送风湿度",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "return_air_dew_point", "Return-air dew point", Reading::kMember, "室内回风露点值",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "outdoor_temperature", "Outdoor temperature", Reading::kMember, "外机环境温度",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "discharge_temperature", "Discharge temperature", Reading::kMember, "排气温度值",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "suction_pressure", "Suction pressure", Reading::kMember, "吸气压力值",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "condensing_pressure", "Condensing pressure", Reading::kMember, "外机冷凝压力",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "filter_pressure_drop", "Filter pressure drop", Reading::kMember, "过滤网压差值",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "compressor_frequency", "Compressor frequency", Reading::kMember, "压缩机运行频率",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "cooling_demand", "Cooling demand", Reading::kMember, "室内制冷需求", "measurement",
-     nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "supply_voltage", "Supply voltage", Reading::kMember, "电源电压", "measurement",
-     nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "power", "Power", Reading::kMember, "整机消耗功率", "measurement", nullptr, nullptr,
-     nullptr, nullptr, 0, 0, 0},
+     nullptr, nullptr, 0},
     {"sensor", "running_time", "Running time", Reading::kMember, "机组累计运行时间",
-     "total_increasing", nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+     "total_increasing", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "active_alarms", "Active alarms", Reading::kCount, nullptr, "measurement", nullptr,
-     nullptr, nullptr, nullptr, 0, 0, 0},
+     nullptr, nullptr, nullptr, 0},
     {"binary_sensor", "problem", "Problem", Reading::kAnyAlarm, nullptr, nullptr, "problem",
-     nullptr, nullptr, nullptr, 0, 0, 0},
+     nullptr, nullptr, nullptr, 0},
     {"binary_sensor", "running", "Running", Reading::kMemberIs, "开/关状态", nullptr, "running",
-     "开机", nullptr, nullptr, 0, 0, 0},
+     "开机", nullptr, nullptr, 0},
     {"number", "return_air_temperature_set_point", "Return-air temperature set-point",
-     Reading::kSetPoint, "回风温度设定值", nullptr, nullptr, nullptr, "150800310010", nullptr, 18.0,
-     40.0, 0.1},
+     Reading::kSetPoint, "回风温度设定值", nullptr, nullptr, nullptr, "150800310010", nullptr, 0.1},
     {"number", "return_air_humidity_set_point", "Return-air humidity set-point", Reading::kSetPoint,
-     "回风湿度设定值", nullptr, nullptr, nullptr, "150800340010", nullptr, 10.0, 95.0, 0.1},
+     "回风湿度设定值", nullptr, nullptr, nullptr, "150800340010", nullptr, 0.1},
     {"switch", "on_off", "On/off", Reading::kOnOffSwitch, "开/关机", nullptr, "switch", "开机",
-     "140800280010", "140800300010", 0, 0, 0},
+     "140800280010", "140800300010", 0},
 };
 
 // A unit of measure of the document and what the hub calls it: its text
@@ -223,8 +223,10 @@ std::string DiscoveryMessages(const MqttConfig& config, const DiscoveryUnit& uni
         // that the unit would refuse as more than one decimal.
         entity["command_template"] = std::string("{\"code\":310,\"input\":{\"signal_id\":\"") +
                                      row.signal_id + "\",\"SetValue\":{{ value | round(1) }}}}";
-        entity["min"] = row.minimum;
-        entity["max"] = row.maximum;
+        if (const vedadud_commands::SetPoint* range = FindSetPoint(row.signal_id)) {
+          entity["min"] = range->minimum;
+          entity["max"] = range->maximum;
+        }
         entity["step"] = row.step;
         entity["mode"] = "box";
         break;
