@@ -6,8 +6,10 @@
 #include <json/value.h>
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 
+#include "driver/set_points.h"
 #include "runner/outputs/web/web_inputs.h"
 
 // A set-point the page offers, with the range the unit accepts.
@@ -21,12 +23,23 @@ struct SetpointControl {
   const char* unit;
 };
 
+// The ranges are the device's own (driver/set_points.h).
 inline constexpr SetpointControl kSetpointControls[] = {
     {"return_air_temperature", "Return-air temperature set-point", "150800310010", "回风温度设定值",
-     18.0, 40.0, "°C"},
-    {"return_air_humidity", "Return-air humidity set-point", "150800340010", "回风湿度设定值", 10.0,
-     95.0, "%RH"},
+     vedadud_commands::kSetPoints[0].minimum, vedadud_commands::kSetPoints[0].maximum, "°C"},
+    {"return_air_humidity", "Return-air humidity set-point", "150800340010", "回风湿度设定值",
+     vedadud_commands::kSetPoints[1].minimum, vedadud_commands::kSetPoints[1].maximum, "%RH"},
 };
+
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+static_assert(std::size(kSetpointControls) == std::size(vedadud_commands::kSetPoints));
+static_assert(SameText(kSetpointControls[0].signal_id, vedadud_commands::kSetPoints[0].signal_id) &&
+                  SameText(kSetpointControls[1].signal_id,
+                           vedadud_commands::kSetPoints[1].signal_id),
+              "each page control takes the range of its own set-point");
 
 // The on/off command's signal ids (code 320).
 inline constexpr char kUnitOnSignalId[] = "140800280010";
