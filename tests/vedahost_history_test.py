@@ -27,6 +27,14 @@ def host(*args, timeout=90, cwd=None):
                           timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
 
 
+def unpacked(record, packed):
+    """A row of `records` as the unit's record: a packed row is one zstd frame."""
+    if not packed:
+        return bytes(record)
+    return subprocess.run(["zstd", "-dcq"], input=record, stdout=subprocess.PIPE,
+                          check=True, timeout=30).stdout
+
+
 def error_lines(result):
     return result.stderr.decode().strip().splitlines()
 
@@ -139,7 +147,8 @@ class Kill(unittest.TestCase):
                           for line in runner.out.snapshot()
                           if line.startswith('{"call":"SaveDeviceHistory"')]
             with sqlite3.connect(history) as db:
-                stored = [row[0] for row in db.execute("SELECT record FROM records ORDER BY id")]
+                stored = [unpacked(*row) for row in
+                          db.execute("SELECT record, packed FROM records ORDER BY id")]
             self.assertGreaterEqual(len(traced), 5)
             self.assertEqual(stored, traced)
 
@@ -258,7 +267,9 @@ class DamagedOrOdd(unittest.TestCase):
             first = self.poll(unit, "--rounds", "1")
             self.assertEqual(first.returncode, 0, first.stderr.decode())
             with sqlite3.connect(self.history) as db:
-                record, stored_at = db.execute("SELECT record, stored_at FROM records").fetchone()
+                packed, stored_at, is_packed = db.execute(
+                    "SELECT record, stored_at, packed FROM records").fetchone()
+                record = unpacked(packed, is_packed)
                 future = bytearray(record)
                 future[4:6] = b"\x07\x00"  # another set-point: a record of its own
                 db.execute("INSERT INTO records (data_id, stored_at, record) VALUES (1, ?, ?)",
@@ -296,8 +307,8 @@ class CompactRecords(unittest.TestCase):
     def test_records_kept_in_groups_come_back_to_the_cache_and_to_history(self):
         with SimulatedUnit() as unit, tempfile.TemporaryDirectory() as d:
             history = os.path.join(d, "h.sqlite")
-            # Two whole groups of 64 and nothing after them: the newest record
-            # the next start takes is in a group.
+            # One whole group of 128 (the runner's group size) and nothing
+            # after it: the newest record the next start takes is in a group.
             first = host("--tcp", unit.address, "--interval", "0", "--rounds", "128", "--trace",
                          "--history", history)
             self.assertEqual(first.returncode, 0, first.stderr.decode())
@@ -306,7 +317,7 @@ class CompactRecords(unittest.TestCase):
             self.assertEqual(len(saved), 128)
             with sqlite3.connect(history) as db:
                 self.assertEqual(db.execute("SELECT count(*), sum(count) FROM record_groups")
-                                 .fetchone(), (2, 128))
+                                 .fetchone(), (1, 128))
                 self.assertEqual(db.execute("SELECT count(*) FROM records").fetchone()[0], 0)
 
             second = host("--tcp", unit.address, "--rounds", "1", "--trace", "--history", history)

@@ -12,14 +12,25 @@ namespace history_schema {
 //    only each unit's newest ones until they make a group. A file of version 2
 //    is read as it is (its records are all in `records`) and converted, a
 //    group at a time, when it is opened for writing.
-constexpr int kVersion = 3;
+// 4: groups of kGroupRecords (128) records, laid out by packed columns
+//    where that is smaller (record_group.h); each row of `records` may be one
+//    record compressed on its own (`packed` = 1). Groups of version 3 (64
+//    records, byte columns) and whole rows are read as they are, so a file
+//    of version 3 is converted by adding the column; its whole rows make
+//    groups of the new form as they are written on.
+constexpr int kVersion = 4;
 
 // How many records of a unit make a group: at a 1 s interval a group closes
-// every 64 s, and a damaged group costs these many rounds at most.
-constexpr int kGroupRecords = 64;
+// every 128 s, and a damaged group costs these many rounds at most. 128
+// rather than 64: the key record and the group's header weigh half as much
+// a round (28.2 → 23.9 bytes of body a round at vedasim's default drift);
+// 256 would give 21.5 and cost twice the rounds when damaged and twice the
+// decoding for the newest record.
+constexpr int kGroupRecords = 128;
 
 // The newest schema; every statement keeps an existing table as it is.
-// `records`: one row per stored round of a unit, the unit's whole record;
+// `records`: one row per stored round of a unit, the unit's record, whole or
+// (`packed` = 1) compressed with zstd on its own, depending on no other row;
 // the writer moves a unit's oldest kGroupRecords rows into one row of
 // `record_groups` (record_group.h) once it has that many, so it holds fewer
 // than that per unit, apart from a file still being converted.
@@ -31,7 +42,8 @@ CREATE TABLE IF NOT EXISTS records (
   id INTEGER PRIMARY KEY,
   data_id INTEGER NOT NULL,
   stored_at INTEGER NOT NULL,
-  record BLOB NOT NULL);
+  record BLOB NOT NULL,
+  packed INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS records_by_unit ON records (data_id, stored_at);
 CREATE TABLE IF NOT EXISTS record_groups (
   id INTEGER PRIMARY KEY,
@@ -63,6 +75,11 @@ constexpr const char* kDetailsColumns = R"(
 ALTER TABLE alarm_events ADD COLUMN value TEXT NOT NULL DEFAULT '';
 ALTER TABLE alarm_events ADD COLUMN message TEXT NOT NULL DEFAULT '';
 ALTER TABLE alarm_events ADD COLUMN runner INTEGER NOT NULL DEFAULT 0;
+)";
+
+// Version 3 (or older) to 4: a row of `records` says whether it is packed.
+constexpr const char* kPackedColumn = R"(
+ALTER TABLE records ADD COLUMN packed INTEGER NOT NULL DEFAULT 0;
 )";
 
 }  // namespace history_schema

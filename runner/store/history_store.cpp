@@ -163,12 +163,14 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
     has_details_ = version >= 2;
     return {};
   }
-  // A new file gets 8 KiB pages: whole records (kept until they make a
-  // group) cost a third less to write than with 4 KiB pages, and groups of a
-  // fast-drifting unit (2.4 KiB) pack three to a page rather than one; a
-  // young file pays a page for each table and index, 64 KiB in all
+  // A new file gets 1 KiB pages. A group (about 3 KiB at vedasim's default
+  // drift) is then its row's first part in a leaf and the rest in full
+  // overflow pages, where with 4 or 8 KiB pages the room a row leaves at the
+  // end of its page is lost; and a young file pays 1 KiB, not 8, for each of
+  // its ten tables and indexes. Over a unit's first hour: 32.7 bytes a round
+  // with 1 KiB pages, 41.5 with 2, 46.6 with 4, 56.9 with 8
   // (bench/compact_history_bench). An existing file keeps its own.
-  if (!has_records && !has_events) Execute("PRAGMA page_size = 8192;");
+  if (!has_records && !has_events) Execute("PRAGMA page_size = 1024;");
   if (std::string why = Execute("PRAGMA journal_mode=WAL;"); !why.empty()) return why;
   if (std::string why = Execute("PRAGMA synchronous=NORMAL;"); !why.empty()) return why;
   // Files from before the version was kept say 0: they are version 1.
@@ -176,6 +178,7 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
   converting_ = version < 3 && has_records;
   std::string why;
   if (version < 2 && has_events) why = Execute(history_schema::kDetailsColumns);
+  if (why.empty() && version < 4 && has_records) why = Execute(history_schema::kPackedColumn);
   if (why.empty()) why = Execute(history_schema::kTables);
   if (why.empty() && version != kSchemaVersion) {
     why = Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
@@ -187,11 +190,12 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
 
 std::string HistoryStore::PrepareWrites() {
   if (sqlite3_prepare_v2(
-          db_, "INSERT INTO records (id, data_id, stored_at, record) VALUES (?, ?, ?, ?);", -1,
-          &insert_record_, nullptr) != SQLITE_OK ||
+          db_,
+          "INSERT INTO records (id, data_id, stored_at, record, packed) VALUES (?, ?, ?, ?, 1);",
+          -1, &insert_record_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_,
-                         "SELECT id, stored_at, record FROM records WHERE data_id = ?1 ORDER BY "
-                         "stored_at, id LIMIT ?2;",
+                         "SELECT id, stored_at, record, packed FROM records WHERE data_id = ?1 "
+                         "ORDER BY stored_at, id LIMIT ?2;",
                          -1, &oldest_records_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_,
                          "INSERT INTO record_groups (data_id, first_id, last_id, first_at, "
@@ -228,7 +232,8 @@ std::string HistoryStore::PrepareWrites() {
 }
 
 std::string HistoryStore::ReadWhole(std::uint32_t data_id, int limit,
-                                    std::vector<record_group::Entry>& entries) {
+                                    std::vector<record_group::Entry>& entries,
+                                    std::vector<std::int64_t>& rows) {
   sqlite3_reset(oldest_records_);
   sqlite3_bind_int64(oldest_records_, 1, data_id);
   sqlite3_bind_int(oldest_records_, 2, limit);
@@ -237,8 +242,18 @@ std::string HistoryStore::ReadWhole(std::uint32_t data_id, int limit,
     record_group::Entry e;
     e.id = sqlite3_column_int64(oldest_records_, 0);
     e.stored_at = sqlite3_column_int64(oldest_records_, 1);
+    rows.push_back(e.id);
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(oldest_records_, 2));
-    e.record.assign(blob, blob + sqlite3_column_bytes(oldest_records_, 2));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(oldest_records_, 2));
+    if (sqlite3_column_int(oldest_records_, 3) == 0) {
+      e.record.assign(blob, blob + size);
+    } else if (std::string why = record_group::DecodeOne(blob, size, e.record); !why.empty()) {
+      // Lost already: the group is made without it, and the row goes.
+      Say("history file " + path_ + " is damaged: the record of data id " +
+          std::to_string(data_id) + " stored at " + std::to_string(e.stored_at) +
+          " cannot be read (" + why + "): that round is left out");
+      continue;
+    }
     entries.push_back(std::move(e));
   }
   sqlite3_reset(oldest_records_);
@@ -248,33 +263,38 @@ std::string HistoryStore::ReadWhole(std::uint32_t data_id, int limit,
 
 std::string HistoryStore::StoreGroup(std::uint32_t data_id,
                                      const std::vector<record_group::Entry>& entries,
-                                     std::size_t whole) {
-  std::vector<unsigned char> body;
-  if (std::string why = record_group::Encode(entries, body); !why.empty()) {
-    return "cannot make a record group: " + why;
+                                     const std::vector<std::int64_t>& rows) {
+  int rc = SQLITE_DONE;
+  if (!entries.empty()) {
+    std::vector<unsigned char> body;
+    if (std::string why = record_group::Encode(entries, body); !why.empty()) {
+      return "cannot make a record group: " + why;
+    }
+    std::int64_t first_id = entries.front().id, last_id = first_id;
+    std::int64_t first_at = entries.front().stored_at, last_at = first_at;
+    for (const record_group::Entry& e : entries) {
+      first_id = std::min(first_id, e.id);
+      last_id = std::max(last_id, e.id);
+      first_at = std::min(first_at, e.stored_at);
+      last_at = std::max(last_at, e.stored_at);
+    }
+    sqlite3_reset(insert_group_);
+    sqlite3_bind_int64(insert_group_, 1, data_id);
+    sqlite3_bind_int64(insert_group_, 2, first_id);
+    sqlite3_bind_int64(insert_group_, 3, last_id);
+    sqlite3_bind_int64(insert_group_, 4, first_at);
+    sqlite3_bind_int64(insert_group_, 5, last_at);
+    sqlite3_bind_int64(insert_group_, 6, static_cast<std::int64_t>(entries.size()));
+    sqlite3_bind_blob(insert_group_, 7, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    rc = sqlite3_step(insert_group_);
+    sqlite3_reset(insert_group_);
+    if (rc != SQLITE_DONE) {
+      return std::string("cannot store a record group: ") + sqlite3_errmsg(db_);
+    }
   }
-  std::int64_t first_id = entries.front().id, last_id = first_id;
-  std::int64_t first_at = entries.front().stored_at, last_at = first_at;
-  for (const record_group::Entry& e : entries) {
-    first_id = std::min(first_id, e.id);
-    last_id = std::max(last_id, e.id);
-    first_at = std::min(first_at, e.stored_at);
-    last_at = std::max(last_at, e.stored_at);
-  }
-  sqlite3_reset(insert_group_);
-  sqlite3_bind_int64(insert_group_, 1, data_id);
-  sqlite3_bind_int64(insert_group_, 2, first_id);
-  sqlite3_bind_int64(insert_group_, 3, last_id);
-  sqlite3_bind_int64(insert_group_, 4, first_at);
-  sqlite3_bind_int64(insert_group_, 5, last_at);
-  sqlite3_bind_int64(insert_group_, 6, static_cast<std::int64_t>(entries.size()));
-  sqlite3_bind_blob(insert_group_, 7, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(insert_group_);
-  sqlite3_reset(insert_group_);
-  if (rc != SQLITE_DONE) return std::string("cannot store a record group: ") + sqlite3_errmsg(db_);
-  for (std::size_t i = 0; i < whole; ++i) {
+  for (std::int64_t row : rows) {
     sqlite3_reset(delete_record_);
-    sqlite3_bind_int64(delete_record_, 1, entries[i].id);
+    sqlite3_bind_int64(delete_record_, 1, row);
     rc = sqlite3_step(delete_record_);
     if (rc != SQLITE_DONE) {
       sqlite3_reset(delete_record_);
@@ -282,18 +302,21 @@ std::string HistoryStore::StoreGroup(std::uint32_t data_id,
     }
   }
   sqlite3_reset(delete_record_);
-  whole_records_[data_id] -= static_cast<std::int64_t>(whole);
+  whole_records_[data_id] -= static_cast<std::int64_t>(rows.size());
   return {};
 }
 
 std::string HistoryStore::MakeGroup(std::uint32_t data_id) {
   std::vector<record_group::Entry> entries;
-  if (std::string why = ReadWhole(data_id, kGroupRecords, entries); !why.empty()) return why;
-  if (entries.size() < static_cast<std::size_t>(kGroupRecords)) {
-    whole_records_[data_id] = static_cast<std::int64_t>(entries.size());
+  std::vector<std::int64_t> rows;
+  if (std::string why = ReadWhole(data_id, kGroupRecords, entries, rows); !why.empty()) {
+    return why;
+  }
+  if (rows.size() < static_cast<std::size_t>(kGroupRecords)) {
+    whole_records_[data_id] = static_cast<std::int64_t>(rows.size());
     return {};
   }
-  return StoreGroup(data_id, entries, entries.size());
+  return StoreGroup(data_id, entries, rows);
 }
 
 int HistoryStore::ConvertOnce() {
@@ -545,12 +568,15 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     if (list.empty()) order.push_back(r.data_id);
     list.push_back(record_group::Entry{++id, r.stored_at, std::move(r.record)});
   }
+  std::vector<unsigned char> packed;
   auto insert_whole = [&](std::uint32_t data_id, const record_group::Entry& e) {
+    // Packed on its own: a row waiting for its group depends on no other.
+    if (!record_group::EncodeOne(e.record.data(), e.record.size(), packed).empty()) return false;
     sqlite3_reset(insert_record_);
     sqlite3_bind_int64(insert_record_, 1, e.id);
     sqlite3_bind_int64(insert_record_, 2, data_id);
     sqlite3_bind_int64(insert_record_, 3, e.stored_at);
-    sqlite3_bind_blob(insert_record_, 4, e.record.data(), static_cast<int>(e.record.size()),
+    sqlite3_bind_blob(insert_record_, 4, packed.data(), static_cast<int>(packed.size()),
                       SQLITE_STATIC);
     if (sqlite3_step(insert_record_) != SQLITE_DONE) return false;
     ++whole_records_[data_id];
@@ -573,21 +599,21 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     const std::int64_t whole = whole_records_[data_id];
     if (whole < kGroupRecords && whole + static_cast<std::int64_t>(list.size()) >= kGroupRecords) {
       std::vector<record_group::Entry> group;
-      if (std::string why = ReadWhole(data_id, kGroupRecords, group); !why.empty()) {
+      std::vector<std::int64_t> rows;
+      if (std::string why = ReadWhole(data_id, kGroupRecords, group, rows); !why.empty()) {
         return fail_group(why);
       }
-      const std::size_t from_table = group.size();
-      next = std::min(list.size(), kGroupRecords - from_table);
+      next = std::min(list.size(), kGroupRecords - rows.size());
       group.insert(group.end(), std::make_move_iterator(list.begin()),
                    std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(next)));
-      if (std::string why = StoreGroup(data_id, group, from_table); !why.empty()) {
+      if (std::string why = StoreGroup(data_id, group, rows); !why.empty()) {
         return fail_group(why);
       }
       while (list.size() - next >= static_cast<std::size_t>(kGroupRecords)) {
         group.assign(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(next)),
                      std::make_move_iterator(list.begin() +
                                              static_cast<std::ptrdiff_t>(next + kGroupRecords)));
-        if (std::string why = StoreGroup(data_id, group, 0); !why.empty()) return fail_group(why);
+        if (std::string why = StoreGroup(data_id, group, {}); !why.empty()) return fail_group(why);
         next += kGroupRecords;
       }
     }

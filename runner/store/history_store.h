@@ -157,14 +157,17 @@ class HistoryStore {
   // Under db_mutex_, in a transaction: moves the unit's oldest
   // kGroupRecords whole records into a group; empty text or why.
   [[nodiscard]] std::string MakeGroup(std::uint32_t data_id);
-  // The unit's oldest `limit` whole records, by time, appended to `entries`.
+  // The unit's oldest `limit` rows of `records`, by time: their ids
+  // appended to `rows`, their records to `entries` (a packed row that is
+  // damaged is said and left out).
   [[nodiscard]] std::string ReadWhole(std::uint32_t data_id, int limit,
-                                      std::vector<record_group::Entry>& entries);
-  // Stores `entries` as one group; the first `whole` of them are rows of
-  // `records`, deleted. Empty text or why.
+                                      std::vector<record_group::Entry>& entries,
+                                      std::vector<std::int64_t>& rows);
+  // Stores `entries` (if any) as one group and deletes `rows` of `records`.
+  // Empty text or why.
   [[nodiscard]] std::string StoreGroup(std::uint32_t data_id,
                                        const std::vector<record_group::Entry>& entries,
-                                       std::size_t whole);
+                                       const std::vector<std::int64_t>& rows);
   void SayProgress(bool at_end);
   void WriterLoop();
   // Writes one batch in one transaction (the records are moved from); empty

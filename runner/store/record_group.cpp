@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace record_group {
@@ -16,6 +18,20 @@ namespace {
 // drifts by one gives the same small number again and again.
 constexpr unsigned char kByRow = 1;
 constexpr unsigned char kByColumn = 2;
+// Packed columns (all records of one length; what the writer makes since
+// schema version 4): the key record, then a plan of two bits for each byte
+// position (kSame: it never moves; kPlain: its differences from one record
+// to the next as bytes, for zstd to find their runs; kPacked: those
+// differences, less their least, as the digits of one number in base
+// (greatest - least + 1); kPackedWord: the same for the 16-bit word of this
+// byte and the next, little-endian, whose own plan says kSame), then the
+// plain columns, then each packed column's least, base and bytes. A value
+// that wanders by up to ±s a round costs log2(2s + 1) bits a round that way,
+// where zstd's one table of byte codes gives it two or three times that.
+constexpr unsigned char kPackedColumns = 3;
+// Above this share of resting steps a group is laid out by byte columns.
+constexpr double kRestingForByColumn = 0.6;
+enum Plan : unsigned char { kSame = 0, kPlain = 1, kPacked = 2, kPackedWord = 3 };
 // zstd's level for the groups: the difference from 9 in size is small on
 // these bodies, the difference in time is not (bench/history_bench).
 constexpr int kLevel = 3;
@@ -36,6 +52,93 @@ std::uint64_t Zigzag(std::int64_t v) {
 }
 std::int64_t Unzigzag(std::uint64_t v) {
   return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+
+// A column of differences, one for each record after the key, and what it
+// costs either way.
+struct Column {
+  std::vector<int> values;  // signed: bytes as -128..127, words as -32768..32767
+  int least = 0;
+  int greatest = 0;
+  std::size_t packed_bytes = 0;
+  std::size_t plain_bytes = 0;  // a guess at zstd's: two bytes a change of value
+};
+
+// The bytes the digits take, written as one number in `base`: the product
+// of the bases, counted in bytes, by multiplying a number that is never
+// bigger than needed.
+class BigNumber {
+ public:
+  // this = this * base + digit; base and digit below 2^16 + 1.
+  void MultiplyAdd(std::uint32_t base, std::uint32_t digit) {
+    std::uint64_t carry = digit;
+    for (std::uint32_t& limb : limbs_) {
+      const std::uint64_t v = static_cast<std::uint64_t>(limb) * base + carry;
+      limb = static_cast<std::uint32_t>(v);
+      carry = v >> 32;
+    }
+    if (carry != 0) limbs_.push_back(static_cast<std::uint32_t>(carry));
+  }
+  // Returns this % base and sets this = this / base.
+  std::uint32_t DivideBy(std::uint32_t base) {
+    std::uint64_t rest = 0;
+    for (std::size_t i = limbs_.size(); i-- > 0;) {
+      const std::uint64_t v = (rest << 32) | limbs_[i];
+      limbs_[i] = static_cast<std::uint32_t>(v / base);
+      rest = v % base;
+    }
+    while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+    return static_cast<std::uint32_t>(rest);
+  }
+  // Little-endian bytes, exactly `size` of them (the number must fit).
+  void Put(std::vector<unsigned char>& out, std::size_t size) const {
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::size_t limb = i / 4;
+      out.push_back(limb < limbs_.size() ? static_cast<unsigned char>(limbs_[limb] >> (8 * (i % 4)))
+                                         : 0);
+    }
+  }
+  void Take(const unsigned char* bytes, std::size_t size) {
+    limbs_.assign((size + 3) / 4, 0);
+    for (std::size_t i = 0; i < size; ++i) {
+      limbs_[i / 4] |= static_cast<std::uint32_t>(bytes[i]) << (8 * (i % 4));
+    }
+    while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+  }
+  bool Zero() const { return limbs_.empty(); }
+  std::size_t Bytes() const {
+    if (limbs_.empty()) return 0;
+    std::size_t bytes = 4 * limbs_.size();
+    for (std::uint32_t top = limbs_.back(); (top >> 24) == 0; top <<= 8) --bytes;
+    return bytes;
+  }
+
+ private:
+  std::vector<std::uint32_t> limbs_;
+};
+
+void Measure(Column& c) {
+  c.least = *std::min_element(c.values.begin(), c.values.end());
+  c.greatest = *std::max_element(c.values.begin(), c.values.end());
+  std::size_t changes = 1;
+  for (std::size_t i = 1; i < c.values.size(); ++i) changes += c.values[i] != c.values[i - 1];
+  c.plain_bytes = 2 * changes;
+  const double bits = std::log2(static_cast<double>(c.greatest - c.least) + 1) *
+                      static_cast<double>(c.values.size());
+  c.packed_bytes = static_cast<std::size_t>(bits / 8) + 4;  // and its least, base and length
+}
+
+void PutPacked(std::vector<unsigned char>& out, const Column& c) {
+  const auto base = static_cast<std::uint32_t>(c.greatest - c.least) + 1;
+  BigNumber n;
+  for (std::size_t i = c.values.size(); i-- > 0;) {
+    n.MultiplyAdd(base, static_cast<std::uint32_t>(c.values[i] - c.least));
+  }
+  PutVarint(out, Zigzag(c.least));
+  PutVarint(out, base);
+  const std::size_t size = n.Bytes();
+  PutVarint(out, size);
+  n.Put(out, size);
 }
 
 // Reads through a decompressed body; every read is bounds-checked.
@@ -90,17 +193,158 @@ ZSTD_DCtx* Decompressor() {
   return dctx.get();
 }
 
+int ByteStep(const std::vector<Entry>& entries, std::size_t i, std::size_t b) {
+  return static_cast<signed char>(
+      static_cast<unsigned char>(entries[i].record[b] - entries[i - 1].record[b]));
+}
+
+int WordStep(const std::vector<Entry>& entries, std::size_t i, std::size_t b) {
+  auto word = [&](std::size_t r) {
+    return static_cast<std::uint16_t>(entries[r].record[b] | entries[r].record[b + 1] << 8);
+  };
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(word(i) - word(i - 1)));
+}
+
+// The packed-columns layout (kPackedColumns) of records of one length.
+void PutColumns(const std::vector<Entry>& entries, std::vector<unsigned char>& raw) {
+  const std::size_t length = entries[0].record.size();
+  const std::size_t steps = entries.size() - 1;
+  raw.insert(raw.end(), entries[0].record.begin(), entries[0].record.end());
+  std::vector<Column> columns(length);
+  std::vector<unsigned char> plan(length, kSame);
+  for (std::size_t b = 0; b < length; ++b) {
+    Column& c = columns[b];
+    c.values.resize(steps);
+    bool moves = false;
+    for (std::size_t i = 1; i <= steps; ++i) {
+      c.values[i - 1] = ByteStep(entries, i, b);
+      moves = moves || c.values[i - 1] != 0;
+    }
+    if (!moves) continue;
+    Measure(c);
+    plan[b] = c.packed_bytes < c.plain_bytes ? kPacked : kPlain;
+  }
+  // A byte and the next that both move are taken as one word when that is
+  // cheaper: a value crossing a multiple of 256 then costs nothing more.
+  std::vector<Column> words(length);
+  for (std::size_t b = 0; b + 1 < length; ++b) {
+    if (plan[b] == kSame || plan[b + 1] == kSame) continue;
+    Column& w = words[b];
+    w.values.resize(steps);
+    for (std::size_t i = 1; i <= steps; ++i) w.values[i - 1] = WordStep(entries, i, b);
+    Measure(w);
+    const auto cost = [](const Column& c) { return std::min(c.packed_bytes, c.plain_bytes); };
+    if (w.packed_bytes < cost(columns[b]) + cost(columns[b + 1])) {
+      plan[b] = kPackedWord;
+      plan[b + 1] = kSame;
+      ++b;
+    }
+  }
+  for (std::size_t b = 0; b < length; b += 4) {
+    unsigned char four = 0;
+    for (std::size_t k = 0; k < 4 && b + k < length; ++k) four |= plan[b + k] << (2 * k);
+    raw.push_back(four);
+  }
+  for (std::size_t b = 0; b < length; ++b) {
+    if (plan[b] != kPlain) continue;
+    for (int v : columns[b].values) raw.push_back(static_cast<unsigned char>(v));
+  }
+  for (std::size_t b = 0; b < length; ++b) {
+    if (plan[b] == kPacked) PutPacked(raw, columns[b]);
+    if (plan[b] == kPackedWord) PutPacked(raw, words[b]);
+  }
+}
+
+// Rebuilds records 1.. of `entries` (record 0, the key, already in place)
+// from the packed-columns layout after the key.
+[[nodiscard]] bool TakeColumns(Cursor& cursor, std::vector<Entry>& entries) {
+  const std::size_t length = entries[0].record.size();
+  const std::size_t steps = entries.size() - 1;
+  const unsigned char* four = cursor.Take((length + 3) / 4);
+  if (four == nullptr) return false;
+  std::vector<unsigned char> plan(length);
+  for (std::size_t b = 0; b < length; ++b) plan[b] = (four[b / 4] >> (2 * (b % 4))) & 3;
+  for (std::size_t b = 0; b < length; ++b) {
+    if (plan[b] == kPackedWord && (b + 1 == length || plan[b + 1] != kSame)) return false;
+    if (plan[b] != kPlain) continue;
+    const unsigned char* column = cursor.Take(steps);
+    if (column == nullptr) return false;
+    for (std::size_t i = 1; i <= steps; ++i) {
+      entries[i].record[b] = static_cast<unsigned char>(entries[i - 1].record[b] + column[i - 1]);
+    }
+  }
+  std::vector<int> digits(steps);
+  for (std::size_t b = 0; b < length; ++b) {
+    if (plan[b] == kSame) {
+      // Untouched bytes, and the high byte of a word, which is set below.
+      for (std::size_t i = 1; i <= steps; ++i) entries[i].record[b] = entries[0].record[b];
+      continue;
+    }
+    if (plan[b] == kPlain) continue;
+    std::uint64_t least_code = 0, base = 0, size = 0;
+    if (!cursor.Varint(least_code) || !cursor.Varint(base) || !cursor.Varint(size) || base == 0 ||
+        base > 65536 || size > 4 * steps + 8) {
+      return false;
+    }
+    const std::int64_t least = Unzigzag(least_code);
+    if (least < -65536 || least > 65536) return false;
+    const unsigned char* bytes = cursor.Take(static_cast<std::size_t>(size));
+    if (bytes == nullptr) return false;
+    BigNumber n;
+    n.Take(bytes, static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < steps; ++i) {
+      digits[i] =
+          static_cast<int>(least) + static_cast<int>(n.DivideBy(static_cast<std::uint32_t>(base)));
+    }
+    if (!n.Zero()) return false;  // more digits than records
+    for (std::size_t i = 1; i <= steps; ++i) {
+      if (plan[b] == kPacked) {
+        entries[i].record[b] = static_cast<unsigned char>(entries[i - 1].record[b] + digits[i - 1]);
+        continue;
+      }
+      const auto word = static_cast<std::uint16_t>(
+          (entries[i - 1].record[b] | entries[i - 1].record[b + 1] << 8) + digits[i - 1]);
+      entries[i].record[b] = static_cast<unsigned char>(word);
+      entries[i].record[b + 1] = static_cast<unsigned char>(word >> 8);
+    }
+    if (plan[b] == kPackedWord) ++b;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::vector<unsigned char> Serialize(const std::vector<Entry>& entries) {
+namespace {
+
+bool OneLength(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    if (e.record.size() != entries[0].record.size()) return false;
+  }
+  return entries.size() > 1;
+}
+
+// Of the steps from one record to the next at the byte positions that move
+// in the group, the share that leaves the byte as it was.
+double RestingShare(const std::vector<Entry>& entries) {
+  std::size_t resting = 0, steps = 0;
+  for (std::size_t b = 0; b < entries[0].record.size(); ++b) {
+    std::size_t same = 0;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      same += entries[i].record[b] == entries[i - 1].record[b];
+    }
+    if (same + 1 == entries.size()) continue;
+    resting += same;
+    steps += entries.size() - 1;
+  }
+  return steps == 0 ? 1.0 : static_cast<double>(resting) / static_cast<double>(steps);
+}
+
+std::vector<unsigned char> Serialize(const std::vector<Entry>& entries, unsigned char layout) {
   std::size_t total = 16;
   for (const Entry& e : entries) total += e.record.size() + 8;
-  bool same_length = true;
-  for (const Entry& e : entries)
-    same_length = same_length && e.record.size() == entries[0].record.size();
   std::vector<unsigned char> raw;
   raw.reserve(total);
-  raw.push_back(same_length ? kByColumn : kByRow);
+  raw.push_back(layout);
   PutVarint(raw, entries.size());
   std::int64_t id = 0;
   std::int64_t at = 0;
@@ -111,7 +355,11 @@ std::vector<unsigned char> Serialize(const std::vector<Entry>& entries) {
     id = e.id;
     at = e.stored_at;
   }
-  if (same_length) {
+  if (layout == kPackedColumns) {
+    PutColumns(entries, raw);
+    return raw;
+  }
+  if (layout == kByColumn) {
     raw.insert(raw.end(), entries[0].record.begin(), entries[0].record.end());
     for (std::size_t b = 0; b < entries[0].record.size(); ++b) {
       for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -133,9 +381,7 @@ std::vector<unsigned char> Serialize(const std::vector<Entry>& entries) {
   return raw;
 }
 
-std::string Encode(const std::vector<Entry>& entries, std::vector<unsigned char>& body) {
-  if (entries.empty()) return "an empty group";
-  const std::vector<unsigned char> raw = Serialize(entries);
+std::string Compress(const std::vector<unsigned char>& raw, std::vector<unsigned char>& body) {
   ZSTD_CCtx* cctx = Compressor();
   if (cctx == nullptr) return "cannot make a zstd context";
   body.resize(ZSTD_compressBound(raw.size()));
@@ -145,6 +391,46 @@ std::string Encode(const std::vector<Entry>& entries, std::vector<unsigned char>
     return std::string("cannot compress: ") + ZSTD_getErrorName(n);
   }
   body.resize(n);
+  return {};
+}
+
+}  // namespace
+
+std::vector<unsigned char> Serialize(const std::vector<Entry>& entries) {
+  return Serialize(entries, OneLength(entries) ? kPackedColumns : kByRow);
+}
+
+std::string Encode(const std::vector<Entry>& entries, std::vector<unsigned char>& body) {
+  if (entries.empty()) return "an empty group";
+  if (!OneLength(entries)) return Compress(Serialize(entries, kByRow), body);
+  // Packed columns win where values wander most rounds, byte columns where
+  // they mostly rest (zstd then codes the runs of zeros in well under the
+  // log2(3) bits a round a packed digit costs): the share of zero steps
+  // among the positions that move decides (bench/compact_history_bench).
+  return Compress(
+      Serialize(entries, RestingShare(entries) > kRestingForByColumn ? kByColumn : kPackedColumns),
+      body);
+}
+
+std::string EncodeOne(const unsigned char* record, std::size_t size,
+                      std::vector<unsigned char>& body) {
+  return Compress(std::vector<unsigned char>(record, record + size), body);
+}
+
+std::string DecodeOne(const void* body, std::size_t size, std::vector<unsigned char>& record) {
+  record.clear();
+  const unsigned long long raw_size = ZSTD_getFrameContentSize(body, size);
+  if (raw_size == ZSTD_CONTENTSIZE_ERROR || raw_size == ZSTD_CONTENTSIZE_UNKNOWN ||
+      raw_size > kMaxRecord) {
+    return "it is not a compressed record";
+  }
+  ZSTD_DCtx* dctx = Decompressor();
+  if (dctx == nullptr) return "cannot make a zstd context";
+  std::vector<unsigned char> out(static_cast<std::size_t>(raw_size));
+  const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), body, size);
+  if (ZSTD_isError(n)) return std::string("it does not decompress: ") + ZSTD_getErrorName(n);
+  if (n != out.size()) return "it is shorter than it says";
+  record = std::move(out);
   return {};
 }
 
@@ -164,7 +450,8 @@ std::string Decode(const void* body, std::size_t size, std::vector<Entry>& out) 
 
   Cursor cursor(raw.data(), raw.size());
   const unsigned char* format = cursor.Take(1);
-  if (format == nullptr || (*format != kByRow && *format != kByColumn)) {
+  if (format == nullptr ||
+      (*format != kByRow && *format != kByColumn && *format != kPackedColumns)) {
     return "its body is of an unknown format";
   }
   std::uint64_t count = 0;
@@ -183,6 +470,20 @@ std::string Decode(const void* body, std::size_t size, std::vector<Entry>& out) 
     e.id = id;
     e.stored_at = at;
     e.record.resize(static_cast<std::size_t>(length));
+  }
+  if (*format == kPackedColumns) {
+    const std::size_t length = entries[0].record.size();
+    for (const Entry& e : entries) {
+      if (e.record.size() != length) return "its records differ in length";
+    }
+    if (entries.size() < 2) return "its count is wrong";
+    const unsigned char* key = cursor.Take(length);
+    if (key == nullptr) return "its records are cut short";
+    std::copy(key, key + length, entries[0].record.begin());
+    if (!TakeColumns(cursor, entries)) return "its columns are cut short or wrong";
+    if (!cursor.AtEnd()) return "its body runs on past its records";
+    out = std::move(entries);
+    return {};
   }
   if (*format == kByColumn) {
     const std::size_t length = entries[0].record.size();

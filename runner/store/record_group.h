@@ -40,4 +40,13 @@ std::vector<unsigned char> Serialize(const std::vector<Entry>& entries);
 // (then `out` is empty).
 [[nodiscard]] std::string Decode(const void* body, std::size_t size, std::vector<Entry>& out);
 
+// One record on its own, for a row of `records` (packed = 1): a zstd frame
+// of the record with its content checksum. Empty text or why not.
+[[nodiscard]] std::string EncodeOne(const unsigned char* record, std::size_t size,
+                                    std::vector<unsigned char>& body);
+// The record of such a body; empty text or why the body is damaged (then
+// `record` is empty).
+[[nodiscard]] std::string DecodeOne(const void* body, std::size_t size,
+                                    std::vector<unsigned char>& record);
+
 }  // namespace record_group

@@ -61,6 +61,17 @@ class RecordReader {
 
  private:
   std::string Failed(const char* what) const;
+  // One numbering of Thinned's records, leaving out the groups and rows in
+  // `damaged` and adding those it finds damaged.
+  [[nodiscard]] std::string ThinnedOnce(std::uint32_t data_id, std::int64_t from, std::int64_t to,
+                                        int max_count, std::set<std::int64_t>& damaged,
+                                        std::vector<Record>& out);
+  // A query of `records` whose columns are data_id, id, stored_at, record,
+  // packed (0 in a file older than the column); `rest` follows FROM.
+  std::string RowSql(const char* rest) const;
+  // The record in the current row of such a query; false, said once, when
+  // it is packed and damaged.
+  bool Whole(sqlite3_stmt* s, Record& r);
   // Decodes the group in the current row of `s` (columns: id, data_id,
   // first_at, last_at, count, body); false, said once, when it is damaged.
   bool Decode(sqlite3_stmt* s, std::vector<Record>& out);
@@ -69,5 +80,6 @@ class RecordReader {
   Reporter reporter_;
   sqlite3* db_ = nullptr;
   bool has_groups_ = false;
-  std::set<std::int64_t> said_;  // damaged groups already said
+  bool has_packed_ = false;      // rows of `records` say whether they are packed
+  std::set<std::int64_t> said_;  // damaged groups (their ids) and rows (-id) already said
 };
