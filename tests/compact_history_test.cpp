@@ -633,7 +633,10 @@ TEST_F(CompactHistoryTest, WanderingRegistersComeBackExactlyThroughPackedGroups)
     EXPECT_EQ(groups, 2 * (2800 / kGroup));
     EXPECT_EQ(packed, groups);
   }
-  EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM records WHERE packed = 1;"), 2 * (2800 % kGroup));
+  // Waiting: each unit's first on its own, the others against it.
+  EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM records WHERE packed = 1;"), 2);
+  EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM records WHERE packed = 2;"),
+            2 * (2800 % kGroup - 1));
   SqliteRecordHistory page(path_);
   for (std::uint32_t unit : {1u, 2u}) {
     SCOPED_TRACE(unit);
@@ -878,9 +881,44 @@ TEST_F(CompactHistoryTest, AFileOfVersion3IsReadAndConverted) {
   EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM record_groups WHERE count = " +
                                 std::to_string(kGroup) + ";"),
             2);
-  EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM records WHERE packed = 1;"),
-            2 * (40 + 150 - kGroup));
+  EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM records WHERE packed = 1;"), 2);
+  EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM records WHERE packed = 2;"),
+            2 * (40 + 150 - kGroup - 1));
   check("converted and written on");
+}
+
+// Waiting records on both sides of the cutoff (a unit silent for weeks):
+// the old ones go, their base with them, and the new ones, stored against
+// it, come back exactly.
+TEST_F(CompactHistoryTest, RetentionAcrossWaitingRecordsKeepsTheNewOnesExact) {
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t cutoff = now - 30 * 86400;
+  AnalogDrift drift(51);
+  std::vector<Saved> saved;
+  {
+    HistoryStore store;
+    ASSERT_EQ(store.Open(path_), "");
+    store.SetRetentionDays(0);
+    for (int i = 0; i < 10; ++i) Save(store, saved, 1, cutoff - 100 + i, drift.Next());
+    for (int i = 0; i < 15; ++i) Save(store, saved, 1, now - 100 + i, drift.Next());
+  }
+  ASSERT_EQ(QueryInt(path_, "SELECT count(*) FROM records WHERE packed = 2;"), 24);
+  {
+    HistoryStore store;
+    ASSERT_EQ(store.Open(path_), "");
+    while (store.PruneOnce(now) > 0) {
+    }
+    Save(store, saved, 1, now - 50, drift.Next());  // stored on after the pruning
+  }
+  std::vector<Saved> expected(saved.begin() + 10, saved.end());
+  std::string error;
+  const auto kept = AllOf(1, &error);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(kept.size(), expected.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(kept[i].stored_at, expected[i].stored_at) << i;
+    ASSERT_EQ(kept[i].record, expected[i].record) << i;
+  }
 }
 
 }  // namespace

@@ -27,12 +27,26 @@ def host(*args, timeout=90, cwd=None):
                           timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
 
 
-def unpacked(record, packed):
-    """A row of `records` as the unit's record: a packed row is one zstd frame."""
-    if not packed:
-        return bytes(record)
-    return subprocess.run(["zstd", "-dcq"], input=record, stdout=subprocess.PIPE,
+def unzstd(frame):
+    return subprocess.run(["zstd", "-dcq"], input=frame, stdout=subprocess.PIPE,
                           check=True, timeout=30).stdout
+
+
+def waiting_records(db):
+    """The records of the rows of `records`, by id: a row is whole (packed 0),
+    one zstd frame of the record (1), or one of its byte-wise differences
+    from the record of row `base` (2)."""
+    rows = db.execute("SELECT id, record, packed, base FROM records ORDER BY id").fetchall()
+    alone = {i: (bytes(r) if p == 0 else unzstd(r)) for i, r, p, _ in rows if p != 2}
+    out = []
+    for i, r, p, base in rows:
+        if p != 2:
+            out.append(alone[i])
+            continue
+        d = unzstd(r)
+        b = alone[base]
+        out.append(bytes((d[k] + b[k]) % 256 if k < len(b) else d[k] for k in range(len(d))))
+    return out
 
 
 def error_lines(result):
@@ -147,8 +161,7 @@ class Kill(unittest.TestCase):
                           for line in runner.out.snapshot()
                           if line.startswith('{"call":"SaveDeviceHistory"')]
             with sqlite3.connect(history) as db:
-                stored = [unpacked(*row) for row in
-                          db.execute("SELECT record, packed FROM records ORDER BY id")]
+                stored = waiting_records(db)
             self.assertGreaterEqual(len(traced), 5)
             self.assertEqual(stored, traced)
 
@@ -267,9 +280,8 @@ class DamagedOrOdd(unittest.TestCase):
             first = self.poll(unit, "--rounds", "1")
             self.assertEqual(first.returncode, 0, first.stderr.decode())
             with sqlite3.connect(self.history) as db:
-                packed, stored_at, is_packed = db.execute(
-                    "SELECT record, stored_at, packed FROM records").fetchone()
-                record = unpacked(packed, is_packed)
+                stored_at = db.execute("SELECT stored_at FROM records").fetchone()[0]
+                record = waiting_records(db)[0]
                 future = bytearray(record)
                 future[4:6] = b"\x07\x00"  # another set-point: a record of its own
                 db.execute("INSERT INTO records (data_id, stored_at, record) VALUES (1, ?, ?)",

@@ -13,11 +13,11 @@ namespace history_schema {
 //    is read as it is (its records are all in `records`) and converted, a
 //    group at a time, when it is opened for writing.
 // 4: groups of kGroupRecords (128) records, laid out by packed columns
-//    where that is smaller (record_group.h); each row of `records` may be one
-//    record compressed on its own (`packed` = 1). Groups of version 3 (64
-//    records, byte columns) and whole rows are read as they are, so a file
-//    of version 3 is converted by adding the column; its whole rows make
-//    groups of the new form as they are written on.
+//    where that is smaller (record_group.h); a row of `records` may be
+//    packed (`packed`, `base`). Groups of version 3 (64 records, byte
+//    columns) and whole rows are read as they are, so a file of version 3
+//    is converted by adding the two columns; its whole rows make groups of
+//    the new form as they are written on.
 constexpr int kVersion = 4;
 
 // How many records of a unit make a group: at a 1 s interval a group closes
@@ -29,8 +29,11 @@ constexpr int kVersion = 4;
 constexpr int kGroupRecords = 128;
 
 // The newest schema; every statement keeps an existing table as it is.
-// `records`: one row per stored round of a unit, the unit's record, whole or
-// (`packed` = 1) compressed with zstd on its own, depending on no other row;
+// `records`: one row per stored round of a unit, the unit's record: whole
+// (`packed` 0), one zstd frame of it (1), or one zstd frame of its byte-wise
+// differences (modulo 256) from the record of row `base` (2), a row of the
+// same unit packed 0 or 1 and grouped with it (bytes past the base's length
+// are differences from 0);
 // the writer moves a unit's oldest kGroupRecords rows into one row of
 // `record_groups` (record_group.h) once it has that many, so it holds fewer
 // than that per unit, apart from a file still being converted.
@@ -43,8 +46,10 @@ CREATE TABLE IF NOT EXISTS records (
   data_id INTEGER NOT NULL,
   stored_at INTEGER NOT NULL,
   record BLOB NOT NULL,
-  packed INTEGER NOT NULL DEFAULT 0);
+  packed INTEGER NOT NULL DEFAULT 0,
+  base INTEGER);
 CREATE INDEX IF NOT EXISTS records_by_unit ON records (data_id, stored_at);
+CREATE INDEX IF NOT EXISTS records_by_base ON records (base) WHERE base IS NOT NULL;
 CREATE TABLE IF NOT EXISTS record_groups (
   id INTEGER PRIMARY KEY,
   data_id INTEGER NOT NULL,
@@ -77,9 +82,10 @@ ALTER TABLE alarm_events ADD COLUMN message TEXT NOT NULL DEFAULT '';
 ALTER TABLE alarm_events ADD COLUMN runner INTEGER NOT NULL DEFAULT 0;
 )";
 
-// Version 3 (or older) to 4: a row of `records` says whether it is packed.
-constexpr const char* kPackedColumn = R"(
+// Version 3 (or older) to 4: a row of `records` says how it is packed.
+constexpr const char* kPackedColumns = R"(
 ALTER TABLE records ADD COLUMN packed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE records ADD COLUMN base INTEGER;
 )";
 
 }  // namespace history_schema

@@ -178,7 +178,7 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
   converting_ = version < 3 && has_records;
   std::string why;
   if (version < 2 && has_events) why = Execute(history_schema::kDetailsColumns);
-  if (why.empty() && version < 4 && has_records) why = Execute(history_schema::kPackedColumn);
+  if (why.empty() && version < 4 && has_records) why = Execute(history_schema::kPackedColumns);
   if (why.empty()) why = Execute(history_schema::kTables);
   if (why.empty() && version != kSchemaVersion) {
     why = Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
@@ -191,12 +191,14 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
 std::string HistoryStore::PrepareWrites() {
   if (sqlite3_prepare_v2(
           db_,
-          "INSERT INTO records (id, data_id, stored_at, record, packed) VALUES (?, ?, ?, ?, 1);",
+          "INSERT INTO records (id, data_id, stored_at, record, packed, base) VALUES (?, ?, ?, ?, "
+          "?, ?);",
           -1, &insert_record_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_,
-                         "SELECT id, stored_at, record, packed FROM records WHERE data_id = ?1 "
-                         "ORDER BY stored_at, id LIMIT ?2;",
-                         -1, &oldest_records_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(
+          db_,
+          "SELECT id, stored_at, record, packed, base FROM records WHERE data_id = ?1 "
+          "ORDER BY stored_at, id LIMIT ?2;",
+          -1, &oldest_records_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_,
                          "INSERT INTO record_groups (data_id, first_id, last_id, first_at, "
                          "last_at, count, body) VALUES (?, ?, ?, ?, ?, ?, ?);",
@@ -234,31 +236,64 @@ std::string HistoryStore::PrepareWrites() {
 std::string HistoryStore::ReadWhole(std::uint32_t data_id, int limit,
                                     std::vector<record_group::Entry>& entries,
                                     std::vector<std::int64_t>& rows) {
+  struct Row {
+    record_group::Entry entry;
+    int packed;
+    std::int64_t base;
+    std::vector<unsigned char> body;
+  };
+  std::vector<Row> read;
   sqlite3_reset(oldest_records_);
   sqlite3_bind_int64(oldest_records_, 1, data_id);
   sqlite3_bind_int(oldest_records_, 2, limit);
   int rc;
   while ((rc = sqlite3_step(oldest_records_)) == SQLITE_ROW) {
-    record_group::Entry e;
-    e.id = sqlite3_column_int64(oldest_records_, 0);
-    e.stored_at = sqlite3_column_int64(oldest_records_, 1);
-    rows.push_back(e.id);
+    Row row;
+    row.entry.id = sqlite3_column_int64(oldest_records_, 0);
+    row.entry.stored_at = sqlite3_column_int64(oldest_records_, 1);
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(oldest_records_, 2));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(oldest_records_, 2));
-    if (sqlite3_column_int(oldest_records_, 3) == 0) {
-      e.record.assign(blob, blob + size);
-    } else if (std::string why = record_group::DecodeOne(blob, size, e.record); !why.empty()) {
-      // Lost already: the group is made without it, and the row goes.
-      Say("history file " + path_ + " is damaged: the record of data id " +
-          std::to_string(data_id) + " stored at " + std::to_string(e.stored_at) +
-          " cannot be read (" + why + "): that round is left out");
-      continue;
-    }
-    entries.push_back(std::move(e));
+    row.body.assign(blob, blob + sqlite3_column_bytes(oldest_records_, 2));
+    row.packed = sqlite3_column_int(oldest_records_, 3);
+    row.base = sqlite3_column_int64(oldest_records_, 4);
+    rows.push_back(row.entry.id);
+    read.push_back(std::move(row));
   }
   sqlite3_reset(oldest_records_);
-  return rc == SQLITE_DONE ? std::string()
-                           : std::string("cannot read records: ") + sqlite3_errmsg(db_);
+  if (rc != SQLITE_DONE) return std::string("cannot read records: ") + sqlite3_errmsg(db_);
+  // Those that stand alone first, then those stored against one of them (a
+  // unit's waiting rows are grouped all at once, so the base is among them).
+  std::map<std::int64_t, const std::vector<unsigned char>*> alone;
+  std::vector<bool> good(read.size(), false);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      Row& row = read[i];
+      if ((row.packed == 2) != (pass == 1)) continue;
+      std::string why;
+      if (row.packed == 0) {
+        row.entry.record = std::move(row.body);
+      } else if (row.packed == 1) {
+        why = record_group::DecodeOne(row.body.data(), row.body.size(), nullptr, row.entry.record);
+      } else {
+        const auto base = alone.find(row.base);
+        why = base == alone.end() ? "the record it is stored against cannot be read"
+                                  : record_group::DecodeOne(row.body.data(), row.body.size(),
+                                                            base->second, row.entry.record);
+      }
+      if (!why.empty()) {
+        // Lost already: the group is made without it, and the row goes.
+        Say("history file " + path_ + " is damaged: the record of data id " +
+            std::to_string(data_id) + " stored at " + std::to_string(row.entry.stored_at) +
+            " cannot be read (" + why + "): that round is left out");
+        continue;
+      }
+      good[i] = true;
+      if (row.packed != 2) alone[row.entry.id] = &row.entry.record;
+    }
+  }
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (good[i]) entries.push_back(std::move(read[i].entry));
+  }
+  return {};
 }
 
 std::string HistoryStore::StoreGroup(std::uint32_t data_id,
@@ -303,6 +338,7 @@ std::string HistoryStore::StoreGroup(std::uint32_t data_id,
   }
   sqlite3_reset(delete_record_);
   whole_records_[data_id] -= static_cast<std::int64_t>(rows.size());
+  if (!rows.empty()) bases_.erase(data_id);
   return {};
 }
 
@@ -352,6 +388,7 @@ int HistoryStore::ConvertOnce() {
       if (sqlite3_get_autocommit(db_) == 0)
         sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
       whole_records_ = saved;
+      bases_.clear();
       moved = 0;
     }
   }
@@ -558,6 +595,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
   const auto saved_counts = whole_records_;
   auto fail_records = [&](const char* what) {
     whole_records_ = saved_counts;
+    bases_.clear();  // some may be rows that were rolled back
     return fail(what);
   };
   // Each unit's records in the order they came, with their ids.
@@ -570,14 +608,29 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
   }
   std::vector<unsigned char> packed;
   auto insert_whole = [&](std::uint32_t data_id, const record_group::Entry& e) {
-    // Packed on its own: a row waiting for its group depends on no other.
-    if (!record_group::EncodeOne(e.record.data(), e.record.size(), packed).empty()) return false;
+    // Packed: against the unit's first waiting record, or, being that one
+    // (or while a file is converted, when the waiting rows are grouped a
+    // part at a time), on its own.
+    const bool converting = whole_records_[data_id] >= kGroupRecords;
+    const auto base = converting ? bases_.end() : bases_.find(data_id);
+    const bool against = base != bases_.end();
+    if (!record_group::EncodeOne(e.record, against ? &base->second.record : nullptr, packed)
+             .empty()) {
+      return false;
+    }
     sqlite3_reset(insert_record_);
     sqlite3_bind_int64(insert_record_, 1, e.id);
     sqlite3_bind_int64(insert_record_, 2, data_id);
     sqlite3_bind_int64(insert_record_, 3, e.stored_at);
     sqlite3_bind_blob(insert_record_, 4, packed.data(), static_cast<int>(packed.size()),
                       SQLITE_STATIC);
+    sqlite3_bind_int(insert_record_, 5, against ? 2 : 1);
+    if (against) {
+      sqlite3_bind_int64(insert_record_, 6, base->second.id);
+    } else {
+      sqlite3_bind_null(insert_record_, 6);
+    }
+    if (!converting && !against) bases_[data_id] = Base{e.id, e.record};
     if (sqlite3_step(insert_record_) != SQLITE_DONE) return false;
     ++whole_records_[data_id];
     return true;
@@ -585,6 +638,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
   auto fail_group = [&](std::string why) {
     code = sqlite3_errcode(db_);
     whole_records_ = saved_counts;
+    bases_.clear();
     sqlite3_reset(insert_record_);
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
     return why;
@@ -707,14 +761,16 @@ int HistoryStore::PruneOnce(std::int64_t now) {
   if (days <= 0) return 0;
   const std::int64_t cutoff = now - days * kSecondsPerDay;
   // Records by age of insertion: of the oldest batch of rows, those older
-  // than the cutoff go (a record stamped in the future stays). An alarm's
+  // than the cutoff go (a record stamped in the future stays), a base only
+  // once no row is stored against it (a later batch). An alarm's
   // last event stays while it says the alarm is active.
   // Groups by the time of their newest record, whole: kPruneBatch records'
   // worth at most.
   const int groups = std::max(1, kPruneBatch / kGroupRecords);
   static const char* const kDeletes[] = {
       "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?2) AND "
-      "stored_at < ?1 RETURNING data_id;",
+      "stored_at < ?1 AND NOT EXISTS (SELECT 1 FROM records d WHERE d.base = records.id) "
+      "RETURNING data_id;",
       "DELETE FROM record_groups WHERE id IN (SELECT id FROM record_groups ORDER BY id LIMIT ?3) "
       "AND last_at < ?1 RETURNING count;",
       "DELETE FROM alarm_events WHERE id IN (SELECT id FROM alarm_events e WHERE at < ?1 AND "
@@ -733,6 +789,7 @@ int HistoryStore::PruneOnce(std::int64_t now) {
     bool ok =
         sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK || failed();
     const auto saved_counts = whole_records_;
+    if (ok) ok = StandAlone(cutoff) || failed();
     int records = 0;
     for (std::size_t i = 0; i < std::size(kDeletes); ++i) {
       if (!ok) break;
@@ -753,6 +810,9 @@ int HistoryStore::PruneOnce(std::int64_t now) {
       if (ok) deleted = std::max(deleted, i < 2 ? records : rows);
     }
     if (ok) ok = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK || failed();
+    // A base may be gone with the last rows stored against it: the next
+    // record of its unit starts a new one.
+    if (records > 0) bases_.clear();
     if (!ok) {
       whole_records_ = saved_counts;
       if (sqlite3_get_autocommit(db_) == 0)
@@ -766,6 +826,57 @@ int HistoryStore::PruneOnce(std::int64_t now) {
     Say("history file " + path_ + ": " + why + "; tried again later");
   }
   return -1;
+}
+
+bool HistoryStore::StandAlone(std::int64_t cutoff) {
+  // The waiting rows to keep that are stored against a base old enough to
+  // go (a unit silent since, or a clock set back): each is packed on its own
+  // instead, so the base goes once the old rows stored against it have.
+  SqliteStatement s(db_,
+                    "SELECT d.id, d.record, b.record, b.packed FROM records d JOIN records b ON "
+                    "b.id = d.base WHERE d.packed = 2 AND d.stored_at >= ?1 AND b.id IN (SELECT "
+                    "id FROM records ORDER BY id LIMIT ?2) AND b.stored_at < ?1;");
+  SqliteStatement update(db_,
+                         "UPDATE records SET record = ?, packed = 1, base = NULL WHERE id = ?;");
+  if (!s.Ok() || !update.Ok()) return false;
+  sqlite3_bind_int64(s.get(), 1, cutoff);
+  sqlite3_bind_int(s.get(), 2, kPruneBatch);
+  struct Rewrite {
+    std::int64_t id;
+    std::vector<unsigned char> body;
+  };
+  std::vector<Rewrite> rewrites;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    auto blob = [&](int column) {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), column));
+      return std::vector<unsigned char>(p, p + sqlite3_column_bytes(s.get(), column));
+    };
+    std::vector<unsigned char> base = blob(2);
+    std::vector<unsigned char> record;
+    const std::vector<unsigned char> difference = blob(1);
+    if (sqlite3_column_int(s.get(), 3) == 1) {
+      std::vector<unsigned char> packed = std::move(base);
+      if (!record_group::DecodeOne(packed.data(), packed.size(), nullptr, base).empty()) continue;
+    }
+    // A row that cannot be read is left as it is: it is lost with its base.
+    if (!record_group::DecodeOne(difference.data(), difference.size(), &base, record).empty()) {
+      continue;
+    }
+    Rewrite r{sqlite3_column_int64(s.get(), 0), {}};
+    if (!record_group::EncodeOne(record, nullptr, r.body).empty()) continue;
+    rewrites.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return false;
+  for (const Rewrite& r : rewrites) {
+    sqlite3_reset(update.get());
+    sqlite3_bind_blob(update.get(), 1, r.body.data(), static_cast<int>(r.body.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(update.get(), 2, r.id);
+    if (sqlite3_step(update.get()) != SQLITE_DONE) return false;
+  }
+  if (!rewrites.empty()) bases_.clear();
+  return true;
 }
 
 void HistoryStore::SetMaxPageCount(std::int64_t pages) {

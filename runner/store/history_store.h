@@ -168,6 +168,10 @@ class HistoryStore {
   [[nodiscard]] std::string StoreGroup(std::uint32_t data_id,
                                        const std::vector<record_group::Entry>& entries,
                                        const std::vector<std::int64_t>& rows);
+  // Under db_mutex_, in PruneOnce's transaction: the rows to keep that are
+  // stored against a base about to be pruned are packed on their own.
+  // False on a failure of SQLite.
+  [[nodiscard]] bool StandAlone(std::int64_t cutoff);
   void SayProgress(bool at_end);
   void WriterLoop();
   // Writes one batch in one transaction (the records are moved from); empty
@@ -197,8 +201,17 @@ class HistoryStore {
   sqlite3_stmt* insert_group_ = nullptr;
   sqlite3_stmt* delete_record_ = nullptr;
   std::unique_ptr<RecordReader> reader_;
-  // Whole records of each unit in `records`, kept by the writer.
+  // Rows of each unit in `records` (waiting for their group), kept by the
+  // writer.
   std::map<std::uint32_t, std::int64_t> whole_records_;
+  // Each unit's first waiting row packed on its own, that the unit's later
+  // waiting records are stored against; forgotten (a new one is started)
+  // once it is grouped, or whenever a transaction fails or rows are pruned.
+  struct Base {
+    std::int64_t id;
+    std::vector<unsigned char> record;
+  };
+  std::map<std::uint32_t, Base> bases_;
   // Converting a file of version 2: how many records were to be moved, and
   // how many are.
   std::int64_t convert_total_ = 0;

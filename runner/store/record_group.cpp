@@ -412,12 +412,17 @@ std::string Encode(const std::vector<Entry>& entries, std::vector<unsigned char>
       body);
 }
 
-std::string EncodeOne(const unsigned char* record, std::size_t size,
-                      std::vector<unsigned char>& body) {
-  return Compress(std::vector<unsigned char>(record, record + size), body);
+std::string EncodeOne(const std::vector<unsigned char>& record,
+                      const std::vector<unsigned char>* base, std::vector<unsigned char>& body) {
+  if (base == nullptr) return Compress(record, body);
+  std::vector<unsigned char> raw = record;
+  const std::size_t common = std::min(raw.size(), base->size());
+  for (std::size_t i = 0; i < common; ++i) raw[i] = static_cast<unsigned char>(raw[i] - (*base)[i]);
+  return Compress(raw, body);
 }
 
-std::string DecodeOne(const void* body, std::size_t size, std::vector<unsigned char>& record) {
+std::string DecodeOne(const void* body, std::size_t size, const std::vector<unsigned char>* base,
+                      std::vector<unsigned char>& record) {
   record.clear();
   const unsigned long long raw_size = ZSTD_getFrameContentSize(body, size);
   if (raw_size == ZSTD_CONTENTSIZE_ERROR || raw_size == ZSTD_CONTENTSIZE_UNKNOWN ||
@@ -430,6 +435,11 @@ std::string DecodeOne(const void* body, std::size_t size, std::vector<unsigned c
   const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), body, size);
   if (ZSTD_isError(n)) return std::string("it does not decompress: ") + ZSTD_getErrorName(n);
   if (n != out.size()) return "it is shorter than it says";
+  if (base != nullptr) {
+    const std::size_t common = std::min(out.size(), base->size());
+    for (std::size_t i = 0; i < common; ++i)
+      out[i] = static_cast<unsigned char>(out[i] + (*base)[i]);
+  }
   record = std::move(out);
   return {};
 }

@@ -40,13 +40,17 @@ std::vector<unsigned char> Serialize(const std::vector<Entry>& entries);
 // (then `out` is empty).
 [[nodiscard]] std::string Decode(const void* body, std::size_t size, std::vector<Entry>& out);
 
-// One record on its own, for a row of `records` (packed = 1): a zstd frame
-// of the record with its content checksum. Empty text or why not.
-[[nodiscard]] std::string EncodeOne(const unsigned char* record, std::size_t size,
+// One record for a row of `records`: a zstd frame (with its content
+// checksum) of the record, or, given `base`, of its byte-wise differences
+// from `base` (modulo 256; bytes past the base's end from 0). Empty text or
+// why not.
+[[nodiscard]] std::string EncodeOne(const std::vector<unsigned char>& record,
+                                    const std::vector<unsigned char>* base,
                                     std::vector<unsigned char>& body);
-// The record of such a body; empty text or why the body is damaged (then
-// `record` is empty).
+// The record of such a body (with the same `base`); empty text or why the
+// body is damaged (then `record` is empty).
 [[nodiscard]] std::string DecodeOne(const void* body, std::size_t size,
+                                    const std::vector<unsigned char>* base,
                                     std::vector<unsigned char>& record);
 
 }  // namespace record_group

@@ -52,8 +52,8 @@ std::string RecordReader::Failed(const char* what) const {
 }
 
 std::string RecordReader::RowSql(const char* rest) const {
-  return std::string("SELECT data_id, id, stored_at, record, ") + (has_packed_ ? "packed" : "0") +
-         " FROM records " + rest;
+  return std::string("SELECT data_id, id, stored_at, record, ") +
+         (has_packed_ ? "packed, base" : "0, NULL") + " FROM records " + rest;
 }
 
 bool RecordReader::Whole(sqlite3_stmt* s, Record& r) {
@@ -62,11 +62,19 @@ bool RecordReader::Whole(sqlite3_stmt* s, Record& r) {
   r.stored_at = sqlite3_column_int64(s, 2);
   const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 3));
-  if (sqlite3_column_int(s, 4) == 0) {
+  const int packed = sqlite3_column_int(s, 4);
+  if (packed == 0) {
     r.record.assign(blob, blob + size);
     return true;
   }
-  const std::string why = record_group::DecodeOne(blob, size, r.record);
+  std::string why;
+  if (packed == 2) {
+    const std::int64_t base = sqlite3_column_int64(s, 5);
+    why = Base(base);
+    if (why.empty()) why = record_group::DecodeOne(blob, size, &base_record_, r.record);
+  } else {
+    why = record_group::DecodeOne(blob, size, nullptr, r.record);
+  }
   if (why.empty()) return true;
   if (said_.insert(-r.id).second && reporter_) {  // rows as negative, groups as positive ids
     reporter_("history file " + path_ + " is damaged: the record of data id " +
@@ -74,6 +82,26 @@ bool RecordReader::Whole(sqlite3_stmt* s, Record& r) {
               " cannot be read (" + why + "): that round is left out");
   }
   return false;
+}
+
+std::string RecordReader::Base(std::int64_t id) {
+  if (base_id_ == id) return {};
+  base_id_ = 0;
+  base_record_.clear();
+  SqliteStatement s(db_, "SELECT record, packed FROM records WHERE id = ?;");
+  if (!s.Ok()) return "the record it is stored against cannot be read";
+  sqlite3_bind_int64(s.get(), 1, id);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return "the record it is stored against is missing";
+  const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 0));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0));
+  const int packed = sqlite3_column_int(s.get(), 1);
+  if (packed == 0) {
+    base_record_.assign(blob, blob + size);
+  } else if (packed != 1 || !record_group::DecodeOne(blob, size, nullptr, base_record_).empty()) {
+    return "the record it is stored against cannot be read";
+  }
+  base_id_ = id;
+  return {};
 }
 
 bool RecordReader::Decode(sqlite3_stmt* s, std::vector<Record>& out) {
@@ -113,6 +141,7 @@ bool RecordReader::Decode(sqlite3_stmt* s, std::vector<Record>& out) {
 std::string RecordReader::Newest(std::uint32_t data_id, std::int64_t not_before,
                                  std::int64_t not_after, std::optional<Record>& newest,
                                  std::int64_t& future, std::int64_t& latest) {
+  base_id_ = 0;
   newest.reset();
   future = 0;
   latest = 0;
@@ -178,6 +207,7 @@ std::string RecordReader::Newest(std::uint32_t data_id, std::int64_t not_before,
 std::string RecordReader::Last(std::optional<std::uint32_t> data_id, int count,
                                std::vector<Record>& out) {
   out.clear();
+  base_id_ = 0;
   if (count <= 0) return {};
   std::vector<Record> found;
   {
@@ -234,6 +264,7 @@ std::string RecordReader::Last(std::optional<std::uint32_t> data_id, int count,
 std::string RecordReader::Thinned(std::uint32_t data_id, std::int64_t from, std::int64_t to,
                                   int max_count, std::vector<Record>& out) {
   out.clear();
+  base_id_ = 0;
   if (max_count <= 0 || from > to) return {};
   // Groups and rows found damaged on the way are left out and the records
   // numbered again without them: each is said once, and at most a few are.

@@ -67,11 +67,15 @@ class RecordReader {
                                         int max_count, std::set<std::int64_t>& damaged,
                                         std::vector<Record>& out);
   // A query of `records` whose columns are data_id, id, stored_at, record,
-  // packed (0 in a file older than the column); `rest` follows FROM.
+  // packed, base (0 and NULL in a file older than those); `rest` follows
+  // FROM.
   std::string RowSql(const char* rest) const;
   // The record in the current row of such a query; false, said once, when
-  // it is packed and damaged.
+  // it is packed and damaged, or stored against a record that is.
   bool Whole(sqlite3_stmt* s, Record& r);
+  // Reads the record of row `id` (packed 0 or 1) into base_record_, unless it
+  // is there already; empty text or why not.
+  std::string Base(std::int64_t id);
   // Decodes the group in the current row of `s` (columns: id, data_id,
   // first_at, last_at, count, body); false, said once, when it is damaged.
   bool Decode(sqlite3_stmt* s, std::vector<Record>& out);
@@ -80,6 +84,8 @@ class RecordReader {
   Reporter reporter_;
   sqlite3* db_ = nullptr;
   bool has_groups_ = false;
-  bool has_packed_ = false;      // rows of `records` say whether they are packed
+  bool has_packed_ = false;   // rows of `records` say whether they are packed
+  std::int64_t base_id_ = 0;  // the row whose record base_record_ is, 0: none
+  std::vector<unsigned char> base_record_;
   std::set<std::int64_t> said_;  // damaged groups (their ids) and rows (-id) already said
 };
