@@ -35,6 +35,7 @@ enum Plan : unsigned char { kSame = 0, kPlain = 1, kPacked = 2, kPackedWord = 3 
 // zstd's level for the groups: the difference from 9 in size is small on
 // these bodies, the difference in time is not (bench/history_bench).
 constexpr int kLevel = 3;
+constexpr int kOneLevel = 1;
 // No body of a sane group decompresses to more than this.
 constexpr unsigned long long kMaxRaw = 64ULL << 20;
 constexpr std::size_t kMaxRecord = 1 << 20;
@@ -176,15 +177,25 @@ struct FreeDctx {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
+std::unique_ptr<ZSTD_CCtx, FreeCctx> MakeCompressor(int level) {
+  std::unique_ptr<ZSTD_CCtx, FreeCctx> c(ZSTD_createCCtx());
+  if (c) {
+    ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c.get(), ZSTD_c_checksumFlag, 1);
+  }
+  return c;
+}
+
 ZSTD_CCtx* Compressor() {
-  thread_local std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx = [] {
-    std::unique_ptr<ZSTD_CCtx, FreeCctx> c(ZSTD_createCCtx());
-    if (c) {
-      ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kLevel);
-      ZSTD_CCtx_setParameter(c.get(), ZSTD_c_checksumFlag, 1);
-    }
-    return c;
-  }();
+  thread_local std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx = MakeCompressor(kLevel);
+  return cctx.get();
+}
+
+// A record on its own: level 1 is as small as 3 on one record's
+// differences (157 against 159 bytes at vedasim's default drift) and
+// cheaper.
+ZSTD_CCtx* OneCompressor() {
+  thread_local std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx = MakeCompressor(kOneLevel);
   return cctx.get();
 }
 
@@ -381,8 +392,8 @@ std::vector<unsigned char> Serialize(const std::vector<Entry>& entries, unsigned
   return raw;
 }
 
-std::string Compress(const std::vector<unsigned char>& raw, std::vector<unsigned char>& body) {
-  ZSTD_CCtx* cctx = Compressor();
+std::string Compress(const std::vector<unsigned char>& raw, std::vector<unsigned char>& body,
+                     ZSTD_CCtx* cctx = Compressor()) {
   if (cctx == nullptr) return "cannot make a zstd context";
   body.resize(ZSTD_compressBound(raw.size()));
   const std::size_t n = ZSTD_compress2(cctx, body.data(), body.size(), raw.data(), raw.size());
@@ -414,11 +425,11 @@ std::string Encode(const std::vector<Entry>& entries, std::vector<unsigned char>
 
 std::string EncodeOne(const std::vector<unsigned char>& record,
                       const std::vector<unsigned char>* base, std::vector<unsigned char>& body) {
-  if (base == nullptr) return Compress(record, body);
+  if (base == nullptr) return Compress(record, body, OneCompressor());
   std::vector<unsigned char> raw = record;
   const std::size_t common = std::min(raw.size(), base->size());
   for (std::size_t i = 0; i < common; ++i) raw[i] = static_cast<unsigned char>(raw[i] - (*base)[i]);
-  return Compress(raw, body);
+  return Compress(raw, body, OneCompressor());
 }
 
 std::string DecodeOne(const void* body, std::size_t size, const std::vector<unsigned char>* base,
