@@ -921,4 +921,45 @@ TEST_F(CompactHistoryTest, RetentionAcrossWaitingRecordsKeepsTheNewOnesExact) {
   }
 }
 
+// A trend over records whose stamps go back in the middle (the clock set
+// back 500 s after 700 rounds): groups then overlap in time, and the
+// records are numbered by (time, id) all the same.
+TEST_F(CompactHistoryTest, ATrendOverAClockSetBackNumbersRecordsByTime) {
+  AnalogDrift drift(61);
+  std::vector<Saved> saved;
+  const std::int64_t start = std::time(nullptr) - 10000;
+  {
+    HistoryStore store;
+    ASSERT_EQ(store.Open(path_), "");
+    for (int i = 0; i < 1500; ++i) {
+      Save(store, saved, 1, start + i - (i >= 700 ? 500 : 0), drift.Next());
+    }
+  }
+  std::vector<Saved> by_time = saved;  // ids follow the order saved
+  std::stable_sort(by_time.begin(), by_time.end(),
+                   [](const Saved& a, const Saved& b) { return a.stored_at < b.stored_at; });
+  SqliteRecordHistory page(path_);
+  for (const auto& [from, to] : {std::pair<std::int64_t, std::int64_t>{start, start + 2000},
+                                 {start + 250, start + 650},
+                                 {start + 100, start + 900}}) {
+    std::vector<Saved> range;
+    for (const Saved& s : by_time) {
+      if (s.stored_at >= from && s.stored_at <= to) range.push_back(s);
+    }
+    for (int points : {100000, 300, 7}) {
+      SCOPED_TRACE(std::to_string(from - start) + ".." + std::to_string(to - start) + " " +
+                   std::to_string(points));
+      std::vector<HistoryRecord> thinned;
+      ASSERT_EQ(page.RecordsBetween(1, from, to, points, thinned), "");
+      const std::size_t n = std::min<std::size_t>(points, range.size());
+      ASSERT_EQ(thinned.size(), n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = (k * range.size() + n - 1) / n;
+        ASSERT_EQ(thinned[k].stored_at, range[at].stored_at) << k;
+        ASSERT_EQ(thinned[k].record, range[at].record) << k;
+      }
+    }
+  }
+}
+
 }  // namespace
