@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 from vedahost_test import PLUGIN, VEDAHOST, PymodbusUnit, trace_lines
 
@@ -32,21 +33,42 @@ def unzstd(frame):
                           check=True, timeout=30).stdout
 
 
+def varint(data, at):
+    value, shift = 0, 0
+    while True:
+        b = data[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, at
+
+
+def against(base, body):
+    """A record stored as its differences from `base`: its length, runs of
+    (zeros, differences, the differences), a CRC-32 of the record."""
+    length, at = varint(body, 0)
+    out = bytearray(base[:length].ljust(length, b"\0"))
+    pos = 0
+    while pos < length:
+        zeros, at = varint(body, at)
+        run, at = varint(body, at)
+        pos += zeros
+        for k in range(run):
+            out[pos] = (out[pos] + body[at + k]) % 256
+            pos += 1
+        at += run
+    assert body[at:] == zlib.crc32(out).to_bytes(4, "little"), "a damaged record"
+    return bytes(out)
+
+
 def waiting_records(db):
     """The records of the rows of `records`, by id: a row is whole (packed 0),
-    one zstd frame of the record (1), or one of its byte-wise differences
-    from the record of row `base` (2)."""
+    one zstd frame of the record (1), or its differences from the record of
+    row `base` (2)."""
     rows = db.execute("SELECT id, record, packed, base FROM records ORDER BY id").fetchall()
     alone = {i: (bytes(r) if p == 0 else unzstd(r)) for i, r, p, _ in rows if p != 2}
-    out = []
-    for i, r, p, base in rows:
-        if p != 2:
-            out.append(alone[i])
-            continue
-        d = unzstd(r)
-        b = alone[base]
-        out.append(bytes((d[k] + b[k]) % 256 if k < len(b) else d[k] for k in range(len(d))))
-    return out
+    return [alone[i] if p != 2 else against(alone[base], r) for i, r, p, base in rows]
 
 
 def error_lines(result):

@@ -30,10 +30,10 @@ constexpr int kGroupRecords = 128;
 
 // The newest schema; every statement keeps an existing table as it is.
 // `records`: one row per stored round of a unit, the unit's record: whole
-// (`packed` 0), one zstd frame of it (1), or one zstd frame of its byte-wise
-// differences (modulo 256) from the record of row `base` (2), a row of the
-// same unit packed 0 or 1 and grouped with it (bytes past the base's length
-// are differences from 0);
+// (`packed` 0), one zstd frame of it (1), or its byte-wise differences
+// (modulo 256) from the record of row `base`, a row of the same unit packed
+// 0 or 1 and grouped with it, as runs with a CRC-32 of the record (2;
+// record_group.h);
 // the writer moves a unit's oldest kGroupRecords rows into one row of
 // `record_groups` (record_group.h) once it has that many, so it holds fewer
 // than that per unit, apart from a file still being converted.

@@ -338,7 +338,7 @@ std::string HistoryStore::StoreGroup(std::uint32_t data_id,
   }
   sqlite3_reset(delete_record_);
   whole_records_[data_id] -= static_cast<std::int64_t>(rows.size());
-  if (!rows.empty()) bases_.erase(data_id);
+  if (!rows.empty()) ForgetBase(data_id);
   return {};
 }
 
@@ -391,6 +391,7 @@ int HistoryStore::ConvertOnce() {
       bases_.clear();
       moved = 0;
     }
+    base_undo_.clear();
   }
   if (!why.empty()) {
     if (Damaged(code)) {
@@ -405,6 +406,24 @@ int HistoryStore::ConvertOnce() {
     SayProgress(false);
   }
   return moved;
+}
+
+void HistoryStore::ForgetBase(std::uint32_t data_id) {
+  const auto it = bases_.find(data_id);
+  std::optional<Base> before;
+  if (it != bases_.end()) {
+    before = std::move(it->second);
+    bases_.erase(it);
+  }
+  base_undo_.emplace_back(data_id, std::move(before));
+}
+
+void HistoryStore::RestoreBases() {
+  for (auto it = base_undo_.rbegin(); it != base_undo_.rend(); ++it) {
+    bases_.erase(it->first);
+    if (it->second) bases_.emplace(it->first, std::move(*it->second));
+  }
+  base_undo_.clear();
 }
 
 void HistoryStore::SayProgress(bool at_end) {
@@ -569,6 +588,7 @@ void HistoryStore::WriterLoop() {
 std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
                                      const std::vector<AlarmEvent>& events, int& code) {
   std::lock_guard<std::mutex> lock(db_mutex_);
+  base_undo_.clear();
   auto fail = [&](const char* what) {
     code = sqlite3_errcode(db_);
     std::string why = std::string(what) + ": " + sqlite3_errmsg(db_);
@@ -595,7 +615,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
   const auto saved_counts = whole_records_;
   auto fail_records = [&](const char* what) {
     whole_records_ = saved_counts;
-    bases_.clear();  // some may be rows that were rolled back
+    RestoreBases();  // as they were before the batch
     return fail(what);
   };
   // Each unit's records in the order they came, with their ids.
@@ -630,7 +650,10 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     } else {
       sqlite3_bind_null(insert_record_, 6);
     }
-    if (!converting && !against) bases_[data_id] = Base{e.id, e.record};
+    if (!converting && !against) {
+      ForgetBase(data_id);
+      bases_.emplace(data_id, Base{e.id, e.record});
+    }
     if (sqlite3_step(insert_record_) != SQLITE_DONE) return false;
     ++whole_records_[data_id];
     return true;
@@ -638,7 +661,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
   auto fail_group = [&](std::string why) {
     code = sqlite3_errcode(db_);
     whole_records_ = saved_counts;
-    bases_.clear();
+    RestoreBases();
     sqlite3_reset(insert_record_);
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
     return why;

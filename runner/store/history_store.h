@@ -9,9 +9,12 @@
 // stop writes everything.
 //
 // Records are kept compactly (history_schema.h, record_group.h): a unit's
-// records are written whole into `records` and, in the same transaction once
-// the unit has kGroupRecords of them, moved into one compressed group. Every
-// record comes back byte for byte. A file of version 2 is read as it is and,
+// records are written into `records`, each packed (the first waiting one on
+// its own, the others against it), and, in the same transaction once the
+// unit has kGroupRecords of them, moved into one compressed group. Every
+// record comes back byte for byte. A file of version 3 is read as it is and
+// gains the packing columns when opened for writing; one of version 2 is
+// read as it is and,
 // opened for writing, converted in the background a few groups per
 // transaction, with a line at the start, one every kProgressEvery and one at
 // the end (or at stop, saying how far it got: it goes on at the next open).
@@ -206,12 +209,18 @@ class HistoryStore {
   std::map<std::uint32_t, std::int64_t> whole_records_;
   // Each unit's first waiting row packed on its own, that the unit's later
   // waiting records are stored against; forgotten (a new one is started)
-  // once it is grouped, or whenever a transaction fails or rows are pruned.
+  // once it is grouped (or its batch rolls back), or whenever pruning or
+  // converting changes rows.
   struct Base {
     std::int64_t id;
     std::vector<unsigned char> record;
   };
   std::map<std::uint32_t, Base> bases_;
+  // How bases_ was before the batch being written changed it, oldest change
+  // first: a batch rolled back puts it back.
+  std::vector<std::pair<std::uint32_t, std::optional<Base>>> base_undo_;
+  void ForgetBase(std::uint32_t data_id);  // noted in base_undo_
+  void RestoreBases();
   // Converting a file of version 2: how many records were to be moved, and
   // how many are.
   std::int64_t convert_total_ = 0;

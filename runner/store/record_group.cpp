@@ -1,5 +1,6 @@
 #include "runner/store/record_group.h"
 
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ enum Plan : unsigned char { kSame = 0, kPlain = 1, kPacked = 2, kPackedWord = 3 
 // zstd's level for the groups: the difference from 9 in size is small on
 // these bodies, the difference in time is not (bench/history_bench).
 constexpr int kLevel = 3;
-constexpr int kOneLevel = 1;
+constexpr int kOneLevel = -1;
 // No body of a sane group decompresses to more than this.
 constexpr unsigned long long kMaxRaw = 64ULL << 20;
 constexpr std::size_t kMaxRecord = 1 << 20;
@@ -129,11 +130,36 @@ void Measure(Column& c) {
   c.packed_bytes = static_cast<std::size_t>(bits / 8) + 4;  // and its least, base and length
 }
 
+// How many digits in `base` make one chunk: the most whose number of
+// values, base^k, still fits below 2^32. The number is built and taken
+// apart a chunk at a time (the same number as digit by digit, k times
+// fewer steps over its limbs).
+std::size_t DigitsPerChunk(std::uint32_t base, std::uint32_t& chunk_base) {
+  std::size_t k = 1;
+  std::uint64_t power = base;
+  while (power * base <= 0xFFFFFFFFull) {
+    power *= base;
+    ++k;
+  }
+  chunk_base = static_cast<std::uint32_t>(power);
+  return k;
+}
+
 void PutPacked(std::vector<unsigned char>& out, const Column& c) {
   const auto base = static_cast<std::uint32_t>(c.greatest - c.least) + 1;
+  std::uint32_t chunk_base = 0;
+  const std::size_t k = DigitsPerChunk(base, chunk_base);
+  const std::size_t count = c.values.size();
   BigNumber n;
-  for (std::size_t i = c.values.size(); i-- > 0;) {
-    n.MultiplyAdd(base, static_cast<std::uint32_t>(c.values[i] - c.least));
+  // Chunk j holds digits j*k .. j*k + k - 1, the lowest first; the number
+  // is the chunks' Horner sum from the top one down.
+  for (std::size_t first = (count - 1) / k * k;; first -= k) {
+    std::uint32_t chunk = 0;
+    for (std::size_t i = std::min(count, first + k); i-- > first;) {
+      chunk = chunk * base + static_cast<std::uint32_t>(c.values[i] - c.least);
+    }
+    n.MultiplyAdd(chunk_base, chunk);
+    if (first == 0) break;
   }
   PutVarint(out, Zigzag(c.least));
   PutVarint(out, base);
@@ -191,9 +217,11 @@ ZSTD_CCtx* Compressor() {
   return cctx.get();
 }
 
-// A record on its own: level 1 is as small as 3 on one record's
-// differences (157 against 159 bytes at vedasim's default drift) and
-// cheaper.
+// A record on its own, at zstd's first fast level: on 700 bytes a frame's
+// entropy stage costs more than the rest (level 1: 269 bytes at vedasim's
+// default drift, 7.9 µs to compress on the development machine; level -1:
+// 302 bytes, 2.9 µs). One record a group is kept so; the others waiting are
+// runs of differences from it (EncodeOne).
 ZSTD_CCtx* OneCompressor() {
   thread_local std::unique_ptr<ZSTD_CCtx, FreeCctx> cctx = MakeCompressor(kOneLevel);
   return cctx.get();
@@ -303,9 +331,15 @@ void PutColumns(const std::vector<Entry>& entries, std::vector<unsigned char>& r
     if (bytes == nullptr) return false;
     BigNumber n;
     n.Take(bytes, static_cast<std::size_t>(size));
-    for (std::size_t i = 0; i < steps; ++i) {
-      digits[i] =
-          static_cast<int>(least) + static_cast<int>(n.DivideBy(static_cast<std::uint32_t>(base)));
+    std::uint32_t chunk_base = 0;
+    const std::size_t k = DigitsPerChunk(static_cast<std::uint32_t>(base), chunk_base);
+    for (std::size_t first = 0; first < steps; first += k) {
+      std::uint32_t chunk = n.DivideBy(chunk_base);
+      for (std::size_t i = first; i < std::min(steps, first + k); ++i) {
+        digits[i] = static_cast<int>(least) + static_cast<int>(chunk % base);
+        chunk /= static_cast<std::uint32_t>(base);
+      }
+      if (chunk != 0) return false;  // a digit too many in the top chunk
     }
     if (!n.Zero()) return false;  // more digits than records
     for (std::size_t i = 1; i <= steps; ++i) {
@@ -337,14 +371,17 @@ bool OneLength(const std::vector<Entry>& entries) {
 // Of the steps from one record to the next at the byte positions that move
 // in the group, the share that leaves the byte as it was.
 double RestingShare(const std::vector<Entry>& entries) {
+  const std::size_t length = entries[0].record.size();
+  std::vector<std::uint32_t> same(length, 0);  // per position, the steps that rest
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const unsigned char* now = entries[i].record.data();
+    const unsigned char* before = entries[i - 1].record.data();
+    for (std::size_t b = 0; b < length; ++b) same[b] += now[b] == before[b];
+  }
   std::size_t resting = 0, steps = 0;
-  for (std::size_t b = 0; b < entries[0].record.size(); ++b) {
-    std::size_t same = 0;
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-      same += entries[i].record[b] == entries[i - 1].record[b];
-    }
-    if (same + 1 == entries.size()) continue;
-    resting += same;
+  for (std::size_t b = 0; b < length; ++b) {
+    if (same[b] + 1 == entries.size()) continue;
+    resting += same[b];
     steps += entries.size() - 1;
   }
   return steps == 0 ? 1.0 : static_cast<double>(resting) / static_cast<double>(steps);
@@ -426,15 +463,76 @@ std::string Encode(const std::vector<Entry>& entries, std::vector<unsigned char>
 std::string EncodeOne(const std::vector<unsigned char>& record,
                       const std::vector<unsigned char>* base, std::vector<unsigned char>& body) {
   if (base == nullptr) return Compress(record, body, OneCompressor());
-  std::vector<unsigned char> raw = record;
-  const std::size_t common = std::min(raw.size(), base->size());
-  for (std::size_t i = 0; i < common; ++i) raw[i] = static_cast<unsigned char>(raw[i] - (*base)[i]);
-  return Compress(raw, body, OneCompressor());
+  // The differences, as runs: zeros skipped, the others as they are (a gap
+  // of fewer than kShortGap zeros kept inside a run, where it is cheaper).
+  constexpr std::size_t kShortGap = 3;
+  body.clear();
+  PutVarint(body, record.size());
+  std::vector<unsigned char> steps(record);
+  for (std::size_t i = 0; i < std::min(steps.size(), base->size()); ++i) {
+    steps[i] = static_cast<unsigned char>(steps[i] - (*base)[i]);
+  }
+  auto step = [&](std::size_t i) { return steps[i]; };
+  std::size_t at = 0;
+  while (at < record.size()) {
+    std::size_t from = at;
+    while (from < record.size() && step(from) == 0) ++from;
+    std::size_t to = from;
+    while (to < record.size()) {
+      std::size_t gap = to;
+      while (gap < record.size() && step(gap) == 0) ++gap;
+      if (gap == to) {
+        ++to;
+        continue;
+      }
+      if (gap - to >= kShortGap || gap == record.size()) break;
+      to = gap;
+    }
+    PutVarint(body, from - at);
+    PutVarint(body, to - from);
+    for (std::size_t i = from; i < to; ++i) body.push_back(step(i));
+    at = to;
+  }
+  const auto check =
+      static_cast<std::uint32_t>(crc32(0L, record.data(), static_cast<uInt>(record.size())));
+  for (int k = 0; k < 4; ++k) body.push_back(static_cast<unsigned char>(check >> (8 * k)));
+  return {};
 }
 
 std::string DecodeOne(const void* body, std::size_t size, const std::vector<unsigned char>* base,
                       std::vector<unsigned char>& record) {
   record.clear();
+  if (base != nullptr) {
+    const auto* bytes = static_cast<const unsigned char*>(body);
+    if (size < 5) return "it is cut short";
+    Cursor cursor(bytes, size - 4);
+    std::uint64_t length = 0;
+    if (!cursor.Varint(length) || length > kMaxRecord) return "its length is wrong";
+    std::vector<unsigned char> out(static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i < base->size() ? (*base)[i] : 0;
+    std::size_t at = 0;
+    while (at < out.size()) {
+      std::uint64_t zeros = 0, run = 0;
+      if (!cursor.Varint(zeros) || !cursor.Varint(run) || zeros > out.size() - at ||
+          run > out.size() - at - zeros || (zeros == 0 && run == 0)) {
+        return "its differences are wrong";
+      }
+      at += static_cast<std::size_t>(zeros);
+      const unsigned char* steps = cursor.Take(static_cast<std::size_t>(run));
+      if (steps == nullptr) return "it is cut short";
+      for (std::size_t i = 0; i < run; ++i, ++at) {
+        out[at] = static_cast<unsigned char>(out[at] + steps[i]);
+      }
+    }
+    if (!cursor.AtEnd()) return "it runs on past its record";
+    std::uint32_t check = 0;
+    for (int k = 0; k < 4; ++k) check |= static_cast<std::uint32_t>(bytes[size - 4 + k]) << (8 * k);
+    if (check != static_cast<std::uint32_t>(crc32(0L, out.data(), static_cast<uInt>(out.size())))) {
+      return "its checksum is wrong";
+    }
+    record = std::move(out);
+    return {};
+  }
   const unsigned long long raw_size = ZSTD_getFrameContentSize(body, size);
   if (raw_size == ZSTD_CONTENTSIZE_ERROR || raw_size == ZSTD_CONTENTSIZE_UNKNOWN ||
       raw_size > kMaxRecord) {
@@ -446,11 +544,6 @@ std::string DecodeOne(const void* body, std::size_t size, const std::vector<unsi
   const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), body, size);
   if (ZSTD_isError(n)) return std::string("it does not decompress: ") + ZSTD_getErrorName(n);
   if (n != out.size()) return "it is shorter than it says";
-  if (base != nullptr) {
-    const std::size_t common = std::min(out.size(), base->size());
-    for (std::size_t i = 0; i < common; ++i)
-      out[i] = static_cast<unsigned char>(out[i] + (*base)[i]);
-  }
   record = std::move(out);
   return {};
 }

@@ -46,9 +46,11 @@ std::vector<unsigned char> Serialize(const std::vector<Entry>& entries);
 [[nodiscard]] std::string Decode(const void* body, std::size_t size, std::vector<Entry>& out);
 
 // One record for a row of `records`: a zstd frame (with its content
-// checksum) of the record, or, given `base`, of its byte-wise differences
-// from `base` (modulo 256; bytes past the base's end from 0). Empty text or
-// why not.
+// checksum) of the record, or, given `base`, its byte-wise differences from
+// `base` (modulo 256; bytes past the base's end from 0): the record's length
+// (varint), then runs of (zeros skipped, differences that follow, those
+// differences) up to that length, then the CRC-32 of the record (4 bytes,
+// little-endian). Empty text or why not.
 [[nodiscard]] std::string EncodeOne(const std::vector<unsigned char>& record,
                                     const std::vector<unsigned char>* base,
                                     std::vector<unsigned char>& body);

@@ -1,9 +1,10 @@
 // Reads stored records out of the history file's two record tables (see
-// history_schema.h): the whole records of `records` and the compact groups of
+// history_schema.h): the records of `records` (whole or packed, a packed one
+// perhaps against its base in the same table) and the compact groups of
 // `record_groups` (a file of version 2 has none yet), as one history in which
 // every record keeps the id and time it was stored under.
 //
-// A group that cannot be decoded is passed over: its records are left out of
+// A group that cannot be decoded (or a packed row) is passed over: its records are left out of
 // every answer, and it is said once per reader through the reporter, naming
 // the file, the unit, the group's times and how many rounds it held. A read
 // that fails in SQLite returns why instead.
