@@ -66,12 +66,12 @@ struct Column {
   std::size_t plain_bytes = 0;  // a guess at zstd's: two bytes a change of value
 };
 
-// The bytes the digits take, written as one number in `base`: the product
-// of the bases, counted in bytes, by multiplying a number that is never
-// bigger than needed.
+// A non-negative number of any size, little-endian 32-bit limbs, for the
+// digits of a packed column: built by multiplying and adding, taken apart by
+// dividing, by numbers below 2^32.
 class BigNumber {
  public:
-  // this = this * base + digit; base and digit below 2^16 + 1.
+  // this = this * base + digit; base and digit below 2^32.
   void MultiplyAdd(std::uint32_t base, std::uint32_t digit) {
     std::uint64_t carry = digit;
     for (std::uint32_t& limb : limbs_) {
@@ -81,7 +81,7 @@ class BigNumber {
     }
     if (carry != 0) limbs_.push_back(static_cast<std::uint32_t>(carry));
   }
-  // Returns this % base and sets this = this / base.
+  // Returns this % base and sets this = this / base (base below 2^32).
   std::uint32_t DivideBy(std::uint32_t base) {
     std::uint64_t rest = 0;
     for (std::size_t i = limbs_.size(); i-- > 0;) {
