@@ -354,7 +354,8 @@ int main(int argc, char** argv) {
   std::printf("  trend over a day thinned to 300 points: query %.1f ms, with rendering %.1f ms\n",
               Median(query) * 1e3, (Median(query) + Median(render)) * 1e3);
 
-  // The same group bodies through zstd and zlib at two levels each.
+  // The same group bodies (packed columns) through zstd and zlib at two
+  // levels each.
   Codec codecs[] = {{"zstd 3 (stored)"}, {"zstd 9"}, {"zlib 6"}, {"zlib 9"}};
   const std::size_t group = HistoryStore::kGroupRecords;
   std::size_t grouped = 0;

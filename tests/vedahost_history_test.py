@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 from vedahost_test import PLUGIN, VEDAHOST, PymodbusUnit, trace_lines
 
@@ -25,6 +26,49 @@ SIGNAL = "回风平均温度"  # holding register 8005, in tenths
 def host(*args, timeout=90, cwd=None):
     return subprocess.run([VEDAHOST, "--plugin", PLUGIN, *args], capture_output=True,
                           timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
+
+
+def unzstd(frame):
+    return subprocess.run(["zstd", "-dcq"], input=frame, stdout=subprocess.PIPE,
+                          check=True, timeout=30).stdout
+
+
+def varint(data, at):
+    value, shift = 0, 0
+    while True:
+        b = data[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, at
+
+
+def against(base, body):
+    """A record stored as its differences from `base`: its length, runs of
+    (zeros, differences, the differences), a CRC-32 of the record."""
+    length, at = varint(body, 0)
+    out = bytearray(base[:length].ljust(length, b"\0"))
+    pos = 0
+    while pos < length:
+        zeros, at = varint(body, at)
+        run, at = varint(body, at)
+        pos += zeros
+        for k in range(run):
+            out[pos] = (out[pos] + body[at + k]) % 256
+            pos += 1
+        at += run
+    assert body[at:] == zlib.crc32(out).to_bytes(4, "little"), "a damaged record"
+    return bytes(out)
+
+
+def waiting_records(db):
+    """The records of the rows of `records`, by id: a row is whole (packed 0),
+    one zstd frame of the record (1), or its differences from the record of
+    row `base` (2)."""
+    rows = db.execute("SELECT id, record, packed, base FROM records ORDER BY id").fetchall()
+    alone = {i: (bytes(r) if p == 0 else unzstd(r)) for i, r, p, _ in rows if p != 2}
+    return [alone[i] if p != 2 else against(alone[base], r) for i, r, p, base in rows]
 
 
 def error_lines(result):
@@ -139,7 +183,7 @@ class Kill(unittest.TestCase):
                           for line in runner.out.snapshot()
                           if line.startswith('{"call":"SaveDeviceHistory"')]
             with sqlite3.connect(history) as db:
-                stored = [row[0] for row in db.execute("SELECT record FROM records ORDER BY id")]
+                stored = waiting_records(db)
             self.assertGreaterEqual(len(traced), 5)
             self.assertEqual(stored, traced)
 
@@ -258,7 +302,8 @@ class DamagedOrOdd(unittest.TestCase):
             first = self.poll(unit, "--rounds", "1")
             self.assertEqual(first.returncode, 0, first.stderr.decode())
             with sqlite3.connect(self.history) as db:
-                record, stored_at = db.execute("SELECT record, stored_at FROM records").fetchone()
+                stored_at = db.execute("SELECT stored_at FROM records").fetchone()[0]
+                record = waiting_records(db)[0]
                 future = bytearray(record)
                 future[4:6] = b"\x07\x00"  # another set-point: a record of its own
                 db.execute("INSERT INTO records (data_id, stored_at, record) VALUES (1, ?, ?)",
@@ -296,8 +341,8 @@ class CompactRecords(unittest.TestCase):
     def test_records_kept_in_groups_come_back_to_the_cache_and_to_history(self):
         with SimulatedUnit() as unit, tempfile.TemporaryDirectory() as d:
             history = os.path.join(d, "h.sqlite")
-            # Two whole groups of 64 and nothing after them: the newest record
-            # the next start takes is in a group.
+            # One whole group of 128 (the runner's group size) and nothing
+            # after it: the newest record the next start takes is in a group.
             first = host("--tcp", unit.address, "--interval", "0", "--rounds", "128", "--trace",
                          "--history", history)
             self.assertEqual(first.returncode, 0, first.stderr.decode())
@@ -306,7 +351,7 @@ class CompactRecords(unittest.TestCase):
             self.assertEqual(len(saved), 128)
             with sqlite3.connect(history) as db:
                 self.assertEqual(db.execute("SELECT count(*), sum(count) FROM record_groups")
-                                 .fetchone(), (2, 128))
+                                 .fetchone(), (1, 128))
                 self.assertEqual(db.execute("SELECT count(*) FROM records").fetchone()[0], 0)
 
             second = host("--tcp", unit.address, "--rounds", "1", "--trace", "--history", history)

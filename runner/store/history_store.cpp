@@ -163,12 +163,14 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
     has_details_ = version >= 2;
     return {};
   }
-  // A new file gets 8 KiB pages: whole records (kept until they make a
-  // group) cost a third less to write than with 4 KiB pages, and groups of a
-  // fast-drifting unit (2.4 KiB) pack three to a page rather than one; a
-  // young file pays a page for each table and index, 64 KiB in all
+  // A new file gets 1 KiB pages. A group (about 3 KiB at vedasim's default
+  // drift) is then its row's first part in a leaf and the rest in full
+  // overflow pages, where with 4 or 8 KiB pages the room a row leaves at the
+  // end of its page is lost; and a young file pays 1 KiB, not 8, for each of
+  // its ten tables and indexes. Over a unit's first hour: 32.7 bytes a round
+  // with 1 KiB pages, 41.5 with 2, 46.6 with 4, 56.9 with 8
   // (bench/compact_history_bench). An existing file keeps its own.
-  if (!has_records && !has_events) Execute("PRAGMA page_size = 8192;");
+  if (!has_records && !has_events) Execute("PRAGMA page_size = 1024;");
   if (std::string why = Execute("PRAGMA journal_mode=WAL;"); !why.empty()) return why;
   if (std::string why = Execute("PRAGMA synchronous=NORMAL;"); !why.empty()) return why;
   // Files from before the version was kept say 0: they are version 1.
@@ -176,6 +178,7 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
   converting_ = version < 3 && has_records;
   std::string why;
   if (version < 2 && has_events) why = Execute(history_schema::kDetailsColumns);
+  if (why.empty() && version < 4 && has_records) why = Execute(history_schema::kPackedColumns);
   if (why.empty()) why = Execute(history_schema::kTables);
   if (why.empty() && version != kSchemaVersion) {
     why = Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
@@ -187,12 +190,15 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
 
 std::string HistoryStore::PrepareWrites() {
   if (sqlite3_prepare_v2(
-          db_, "INSERT INTO records (id, data_id, stored_at, record) VALUES (?, ?, ?, ?);", -1,
-          &insert_record_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_,
-                         "SELECT id, stored_at, record FROM records WHERE data_id = ?1 ORDER BY "
-                         "stored_at, id LIMIT ?2;",
-                         -1, &oldest_records_, nullptr) != SQLITE_OK ||
+          db_,
+          "INSERT INTO records (id, data_id, stored_at, record, packed, base) VALUES (?, ?, ?, ?, "
+          "?, ?);",
+          -1, &insert_record_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(
+          db_,
+          "SELECT id, stored_at, record, packed, base FROM records WHERE data_id = ?1 "
+          "ORDER BY stored_at, id LIMIT ?2;",
+          -1, &oldest_records_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_,
                          "INSERT INTO record_groups (data_id, first_id, last_id, first_at, "
                          "last_at, count, body) VALUES (?, ?, ?, ?, ?, ?, ?);",
@@ -228,53 +234,102 @@ std::string HistoryStore::PrepareWrites() {
 }
 
 std::string HistoryStore::ReadWhole(std::uint32_t data_id, int limit,
-                                    std::vector<record_group::Entry>& entries) {
+                                    std::vector<record_group::Entry>& entries,
+                                    std::vector<std::int64_t>& rows) {
+  struct Row {
+    record_group::Entry entry;
+    int packed;
+    std::int64_t base;
+    std::vector<unsigned char> body;
+  };
+  std::vector<Row> read;
   sqlite3_reset(oldest_records_);
   sqlite3_bind_int64(oldest_records_, 1, data_id);
   sqlite3_bind_int(oldest_records_, 2, limit);
   int rc;
   while ((rc = sqlite3_step(oldest_records_)) == SQLITE_ROW) {
-    record_group::Entry e;
-    e.id = sqlite3_column_int64(oldest_records_, 0);
-    e.stored_at = sqlite3_column_int64(oldest_records_, 1);
+    Row row;
+    row.entry.id = sqlite3_column_int64(oldest_records_, 0);
+    row.entry.stored_at = sqlite3_column_int64(oldest_records_, 1);
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(oldest_records_, 2));
-    e.record.assign(blob, blob + sqlite3_column_bytes(oldest_records_, 2));
-    entries.push_back(std::move(e));
+    row.body.assign(blob, blob + sqlite3_column_bytes(oldest_records_, 2));
+    row.packed = sqlite3_column_int(oldest_records_, 3);
+    row.base = sqlite3_column_int64(oldest_records_, 4);
+    rows.push_back(row.entry.id);
+    read.push_back(std::move(row));
   }
   sqlite3_reset(oldest_records_);
-  return rc == SQLITE_DONE ? std::string()
-                           : std::string("cannot read records: ") + sqlite3_errmsg(db_);
+  if (rc != SQLITE_DONE) return std::string("cannot read records: ") + sqlite3_errmsg(db_);
+  // Those that stand alone first, then those stored against one of them (a
+  // unit's waiting rows are grouped all at once, so the base is among them).
+  std::map<std::int64_t, const std::vector<unsigned char>*> alone;
+  std::vector<bool> good(read.size(), false);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      Row& row = read[i];
+      if ((row.packed == 2) != (pass == 1)) continue;
+      std::string why;
+      if (row.packed == 0) {
+        row.entry.record = std::move(row.body);
+      } else if (row.packed == 1) {
+        why = record_group::DecodeOne(row.body.data(), row.body.size(), nullptr, row.entry.record);
+      } else {
+        const auto base = alone.find(row.base);
+        why = base == alone.end() ? "the record it is stored against cannot be read"
+                                  : record_group::DecodeOne(row.body.data(), row.body.size(),
+                                                            base->second, row.entry.record);
+      }
+      if (!why.empty()) {
+        // Lost already: the group is made without it, and the row goes.
+        Say("history file " + path_ + " is damaged: the record of data id " +
+            std::to_string(data_id) + " stored at " + std::to_string(row.entry.stored_at) +
+            " cannot be read (" + why + "): that round is left out");
+        continue;
+      }
+      good[i] = true;
+      if (row.packed != 2) alone[row.entry.id] = &row.entry.record;
+    }
+  }
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (good[i]) entries.push_back(std::move(read[i].entry));
+  }
+  return {};
 }
 
 std::string HistoryStore::StoreGroup(std::uint32_t data_id,
                                      const std::vector<record_group::Entry>& entries,
-                                     std::size_t whole) {
-  std::vector<unsigned char> body;
-  if (std::string why = record_group::Encode(entries, body); !why.empty()) {
-    return "cannot make a record group: " + why;
+                                     const std::vector<std::int64_t>& rows) {
+  int rc = SQLITE_DONE;
+  if (!entries.empty()) {
+    std::vector<unsigned char> body;
+    if (std::string why = record_group::Encode(entries, body); !why.empty()) {
+      return "cannot make a record group: " + why;
+    }
+    std::int64_t first_id = entries.front().id, last_id = first_id;
+    std::int64_t first_at = entries.front().stored_at, last_at = first_at;
+    for (const record_group::Entry& e : entries) {
+      first_id = std::min(first_id, e.id);
+      last_id = std::max(last_id, e.id);
+      first_at = std::min(first_at, e.stored_at);
+      last_at = std::max(last_at, e.stored_at);
+    }
+    sqlite3_reset(insert_group_);
+    sqlite3_bind_int64(insert_group_, 1, data_id);
+    sqlite3_bind_int64(insert_group_, 2, first_id);
+    sqlite3_bind_int64(insert_group_, 3, last_id);
+    sqlite3_bind_int64(insert_group_, 4, first_at);
+    sqlite3_bind_int64(insert_group_, 5, last_at);
+    sqlite3_bind_int64(insert_group_, 6, static_cast<std::int64_t>(entries.size()));
+    sqlite3_bind_blob(insert_group_, 7, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    rc = sqlite3_step(insert_group_);
+    sqlite3_reset(insert_group_);
+    if (rc != SQLITE_DONE) {
+      return std::string("cannot store a record group: ") + sqlite3_errmsg(db_);
+    }
   }
-  std::int64_t first_id = entries.front().id, last_id = first_id;
-  std::int64_t first_at = entries.front().stored_at, last_at = first_at;
-  for (const record_group::Entry& e : entries) {
-    first_id = std::min(first_id, e.id);
-    last_id = std::max(last_id, e.id);
-    first_at = std::min(first_at, e.stored_at);
-    last_at = std::max(last_at, e.stored_at);
-  }
-  sqlite3_reset(insert_group_);
-  sqlite3_bind_int64(insert_group_, 1, data_id);
-  sqlite3_bind_int64(insert_group_, 2, first_id);
-  sqlite3_bind_int64(insert_group_, 3, last_id);
-  sqlite3_bind_int64(insert_group_, 4, first_at);
-  sqlite3_bind_int64(insert_group_, 5, last_at);
-  sqlite3_bind_int64(insert_group_, 6, static_cast<std::int64_t>(entries.size()));
-  sqlite3_bind_blob(insert_group_, 7, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(insert_group_);
-  sqlite3_reset(insert_group_);
-  if (rc != SQLITE_DONE) return std::string("cannot store a record group: ") + sqlite3_errmsg(db_);
-  for (std::size_t i = 0; i < whole; ++i) {
+  for (std::int64_t row : rows) {
     sqlite3_reset(delete_record_);
-    sqlite3_bind_int64(delete_record_, 1, entries[i].id);
+    sqlite3_bind_int64(delete_record_, 1, row);
     rc = sqlite3_step(delete_record_);
     if (rc != SQLITE_DONE) {
       sqlite3_reset(delete_record_);
@@ -282,18 +337,22 @@ std::string HistoryStore::StoreGroup(std::uint32_t data_id,
     }
   }
   sqlite3_reset(delete_record_);
-  whole_records_[data_id] -= static_cast<std::int64_t>(whole);
+  whole_records_[data_id] -= static_cast<std::int64_t>(rows.size());
+  if (!rows.empty()) ForgetBase(data_id);
   return {};
 }
 
 std::string HistoryStore::MakeGroup(std::uint32_t data_id) {
   std::vector<record_group::Entry> entries;
-  if (std::string why = ReadWhole(data_id, kGroupRecords, entries); !why.empty()) return why;
-  if (entries.size() < static_cast<std::size_t>(kGroupRecords)) {
-    whole_records_[data_id] = static_cast<std::int64_t>(entries.size());
+  std::vector<std::int64_t> rows;
+  if (std::string why = ReadWhole(data_id, kGroupRecords, entries, rows); !why.empty()) {
+    return why;
+  }
+  if (rows.size() < static_cast<std::size_t>(kGroupRecords)) {
+    whole_records_[data_id] = static_cast<std::int64_t>(rows.size());
     return {};
   }
-  return StoreGroup(data_id, entries, entries.size());
+  return StoreGroup(data_id, entries, rows);
 }
 
 int HistoryStore::ConvertOnce() {
@@ -329,8 +388,10 @@ int HistoryStore::ConvertOnce() {
       if (sqlite3_get_autocommit(db_) == 0)
         sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
       whole_records_ = saved;
+      bases_.clear();
       moved = 0;
     }
+    base_undo_.clear();
   }
   if (!why.empty()) {
     if (Damaged(code)) {
@@ -345,6 +406,24 @@ int HistoryStore::ConvertOnce() {
     SayProgress(false);
   }
   return moved;
+}
+
+void HistoryStore::ForgetBase(std::uint32_t data_id) {
+  const auto it = bases_.find(data_id);
+  std::optional<Base> before;
+  if (it != bases_.end()) {
+    before = std::move(it->second);
+    bases_.erase(it);
+  }
+  base_undo_.emplace_back(data_id, std::move(before));
+}
+
+void HistoryStore::RestoreBases() {
+  for (auto it = base_undo_.rbegin(); it != base_undo_.rend(); ++it) {
+    bases_.erase(it->first);
+    if (it->second) bases_.emplace(it->first, std::move(*it->second));
+  }
+  base_undo_.clear();
 }
 
 void HistoryStore::SayProgress(bool at_end) {
@@ -509,6 +588,7 @@ void HistoryStore::WriterLoop() {
 std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
                                      const std::vector<AlarmEvent>& events, int& code) {
   std::lock_guard<std::mutex> lock(db_mutex_);
+  base_undo_.clear();
   auto fail = [&](const char* what) {
     code = sqlite3_errcode(db_);
     std::string why = std::string(what) + ": " + sqlite3_errmsg(db_);
@@ -535,6 +615,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
   const auto saved_counts = whole_records_;
   auto fail_records = [&](const char* what) {
     whole_records_ = saved_counts;
+    RestoreBases();  // as they were before the batch
     return fail(what);
   };
   // Each unit's records in the order they came, with their ids.
@@ -545,13 +626,34 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     if (list.empty()) order.push_back(r.data_id);
     list.push_back(record_group::Entry{++id, r.stored_at, std::move(r.record)});
   }
+  std::vector<unsigned char> packed;
   auto insert_whole = [&](std::uint32_t data_id, const record_group::Entry& e) {
+    // Packed: against the unit's first waiting record, or, being that one
+    // (or while a file is converted, when the waiting rows are grouped a
+    // part at a time), on its own.
+    const bool converting = whole_records_[data_id] >= kGroupRecords;
+    const auto base = converting ? bases_.end() : bases_.find(data_id);
+    const bool against = base != bases_.end();
+    if (!record_group::EncodeOne(e.record, against ? &base->second.record : nullptr, packed)
+             .empty()) {
+      return false;
+    }
     sqlite3_reset(insert_record_);
     sqlite3_bind_int64(insert_record_, 1, e.id);
     sqlite3_bind_int64(insert_record_, 2, data_id);
     sqlite3_bind_int64(insert_record_, 3, e.stored_at);
-    sqlite3_bind_blob(insert_record_, 4, e.record.data(), static_cast<int>(e.record.size()),
+    sqlite3_bind_blob(insert_record_, 4, packed.data(), static_cast<int>(packed.size()),
                       SQLITE_STATIC);
+    sqlite3_bind_int(insert_record_, 5, against ? 2 : 1);
+    if (against) {
+      sqlite3_bind_int64(insert_record_, 6, base->second.id);
+    } else {
+      sqlite3_bind_null(insert_record_, 6);
+    }
+    if (!converting && !against) {
+      ForgetBase(data_id);
+      bases_.emplace(data_id, Base{e.id, e.record});
+    }
     if (sqlite3_step(insert_record_) != SQLITE_DONE) return false;
     ++whole_records_[data_id];
     return true;
@@ -559,6 +661,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
   auto fail_group = [&](std::string why) {
     code = sqlite3_errcode(db_);
     whole_records_ = saved_counts;
+    RestoreBases();
     sqlite3_reset(insert_record_);
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
     return why;
@@ -573,21 +676,21 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     const std::int64_t whole = whole_records_[data_id];
     if (whole < kGroupRecords && whole + static_cast<std::int64_t>(list.size()) >= kGroupRecords) {
       std::vector<record_group::Entry> group;
-      if (std::string why = ReadWhole(data_id, kGroupRecords, group); !why.empty()) {
+      std::vector<std::int64_t> rows;
+      if (std::string why = ReadWhole(data_id, kGroupRecords, group, rows); !why.empty()) {
         return fail_group(why);
       }
-      const std::size_t from_table = group.size();
-      next = std::min(list.size(), kGroupRecords - from_table);
+      next = std::min(list.size(), kGroupRecords - rows.size());
       group.insert(group.end(), std::make_move_iterator(list.begin()),
                    std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(next)));
-      if (std::string why = StoreGroup(data_id, group, from_table); !why.empty()) {
+      if (std::string why = StoreGroup(data_id, group, rows); !why.empty()) {
         return fail_group(why);
       }
       while (list.size() - next >= static_cast<std::size_t>(kGroupRecords)) {
         group.assign(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(next)),
                      std::make_move_iterator(list.begin() +
                                              static_cast<std::ptrdiff_t>(next + kGroupRecords)));
-        if (std::string why = StoreGroup(data_id, group, 0); !why.empty()) return fail_group(why);
+        if (std::string why = StoreGroup(data_id, group, {}); !why.empty()) return fail_group(why);
         next += kGroupRecords;
       }
     }
@@ -681,14 +784,16 @@ int HistoryStore::PruneOnce(std::int64_t now) {
   if (days <= 0) return 0;
   const std::int64_t cutoff = now - days * kSecondsPerDay;
   // Records by age of insertion: of the oldest batch of rows, those older
-  // than the cutoff go (a record stamped in the future stays). An alarm's
+  // than the cutoff go (a record stamped in the future stays), a base only
+  // once no row is stored against it (a later batch). An alarm's
   // last event stays while it says the alarm is active.
   // Groups by the time of their newest record, whole: kPruneBatch records'
   // worth at most.
   const int groups = std::max(1, kPruneBatch / kGroupRecords);
   static const char* const kDeletes[] = {
       "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?2) AND "
-      "stored_at < ?1 RETURNING data_id;",
+      "stored_at < ?1 AND NOT EXISTS (SELECT 1 FROM records d WHERE d.base = records.id) "
+      "RETURNING data_id;",
       "DELETE FROM record_groups WHERE id IN (SELECT id FROM record_groups ORDER BY id LIMIT ?3) "
       "AND last_at < ?1 RETURNING count;",
       "DELETE FROM alarm_events WHERE id IN (SELECT id FROM alarm_events e WHERE at < ?1 AND "
@@ -707,6 +812,7 @@ int HistoryStore::PruneOnce(std::int64_t now) {
     bool ok =
         sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK || failed();
     const auto saved_counts = whole_records_;
+    if (ok) ok = StandAlone(cutoff) || failed();
     int records = 0;
     for (std::size_t i = 0; i < std::size(kDeletes); ++i) {
       if (!ok) break;
@@ -727,6 +833,9 @@ int HistoryStore::PruneOnce(std::int64_t now) {
       if (ok) deleted = std::max(deleted, i < 2 ? records : rows);
     }
     if (ok) ok = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK || failed();
+    // A base may be gone with the last rows stored against it: the next
+    // record of its unit starts a new one.
+    if (records > 0) bases_.clear();
     if (!ok) {
       whole_records_ = saved_counts;
       if (sqlite3_get_autocommit(db_) == 0)
@@ -740,6 +849,57 @@ int HistoryStore::PruneOnce(std::int64_t now) {
     Say("history file " + path_ + ": " + why + "; tried again later");
   }
   return -1;
+}
+
+bool HistoryStore::StandAlone(std::int64_t cutoff) {
+  // The waiting rows to keep that are stored against a base old enough to
+  // go (a unit silent since, or a clock set back): each is packed on its own
+  // instead, so the base goes once the old rows stored against it have.
+  SqliteStatement s(db_,
+                    "SELECT d.id, d.record, b.record, b.packed FROM records d JOIN records b ON "
+                    "b.id = d.base WHERE d.packed = 2 AND d.stored_at >= ?1 AND b.id IN (SELECT "
+                    "id FROM records ORDER BY id LIMIT ?2) AND b.stored_at < ?1;");
+  SqliteStatement update(db_,
+                         "UPDATE records SET record = ?, packed = 1, base = NULL WHERE id = ?;");
+  if (!s.Ok() || !update.Ok()) return false;
+  sqlite3_bind_int64(s.get(), 1, cutoff);
+  sqlite3_bind_int(s.get(), 2, kPruneBatch);
+  struct Rewrite {
+    std::int64_t id;
+    std::vector<unsigned char> body;
+  };
+  std::vector<Rewrite> rewrites;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    auto blob = [&](int column) {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), column));
+      return std::vector<unsigned char>(p, p + sqlite3_column_bytes(s.get(), column));
+    };
+    std::vector<unsigned char> base = blob(2);
+    std::vector<unsigned char> record;
+    const std::vector<unsigned char> difference = blob(1);
+    if (sqlite3_column_int(s.get(), 3) == 1) {
+      std::vector<unsigned char> packed = std::move(base);
+      if (!record_group::DecodeOne(packed.data(), packed.size(), nullptr, base).empty()) continue;
+    }
+    // A row that cannot be read is left as it is: it is lost with its base.
+    if (!record_group::DecodeOne(difference.data(), difference.size(), &base, record).empty()) {
+      continue;
+    }
+    Rewrite r{sqlite3_column_int64(s.get(), 0), {}};
+    if (!record_group::EncodeOne(record, nullptr, r.body).empty()) continue;
+    rewrites.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return false;
+  for (const Rewrite& r : rewrites) {
+    sqlite3_reset(update.get());
+    sqlite3_bind_blob(update.get(), 1, r.body.data(), static_cast<int>(r.body.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(update.get(), 2, r.id);
+    if (sqlite3_step(update.get()) != SQLITE_DONE) return false;
+  }
+  if (!rewrites.empty()) bases_.clear();
+  return true;
 }
 
 void HistoryStore::SetMaxPageCount(std::int64_t pages) {

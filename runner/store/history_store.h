@@ -9,9 +9,12 @@
 // stop writes everything.
 //
 // Records are kept compactly (history_schema.h, record_group.h): a unit's
-// records are written whole into `records` and, in the same transaction once
-// the unit has kGroupRecords of them, moved into one compressed group. Every
-// record comes back byte for byte. A file of version 2 is read as it is and,
+// records are written into `records`, each packed (the first waiting one on
+// its own, the others against it), and, in the same transaction once the
+// unit has kGroupRecords of them, moved into one compressed group. Every
+// record comes back byte for byte. A file of version 3 is read as it is and
+// gains the packing columns when opened for writing; one of version 2 is
+// read as it is and,
 // opened for writing, converted in the background a few groups per
 // transaction, with a line at the start, one every kProgressEvery and one at
 // the end (or at stop, saying how far it got: it goes on at the next open).
@@ -157,14 +160,21 @@ class HistoryStore {
   // Under db_mutex_, in a transaction: moves the unit's oldest
   // kGroupRecords whole records into a group; empty text or why.
   [[nodiscard]] std::string MakeGroup(std::uint32_t data_id);
-  // The unit's oldest `limit` whole records, by time, appended to `entries`.
+  // The unit's oldest `limit` rows of `records`, by time: their ids
+  // appended to `rows`, their records to `entries` (a packed row that is
+  // damaged is said and left out).
   [[nodiscard]] std::string ReadWhole(std::uint32_t data_id, int limit,
-                                      std::vector<record_group::Entry>& entries);
-  // Stores `entries` as one group; the first `whole` of them are rows of
-  // `records`, deleted. Empty text or why.
+                                      std::vector<record_group::Entry>& entries,
+                                      std::vector<std::int64_t>& rows);
+  // Stores `entries` (if any) as one group and deletes `rows` of `records`.
+  // Empty text or why.
   [[nodiscard]] std::string StoreGroup(std::uint32_t data_id,
                                        const std::vector<record_group::Entry>& entries,
-                                       std::size_t whole);
+                                       const std::vector<std::int64_t>& rows);
+  // Under db_mutex_, in PruneOnce's transaction: the rows to keep that are
+  // stored against a base about to be pruned are packed on their own.
+  // False on a failure of SQLite.
+  [[nodiscard]] bool StandAlone(std::int64_t cutoff);
   void SayProgress(bool at_end);
   void WriterLoop();
   // Writes one batch in one transaction (the records are moved from); empty
@@ -194,8 +204,23 @@ class HistoryStore {
   sqlite3_stmt* insert_group_ = nullptr;
   sqlite3_stmt* delete_record_ = nullptr;
   std::unique_ptr<RecordReader> reader_;
-  // Whole records of each unit in `records`, kept by the writer.
+  // Rows of each unit in `records` (waiting for their group), kept by the
+  // writer.
   std::map<std::uint32_t, std::int64_t> whole_records_;
+  // Each unit's first waiting row packed on its own, that the unit's later
+  // waiting records are stored against; forgotten (a new one is started)
+  // once it is grouped (or its batch rolls back), or whenever pruning or
+  // converting changes rows.
+  struct Base {
+    std::int64_t id;
+    std::vector<unsigned char> record;
+  };
+  std::map<std::uint32_t, Base> bases_;
+  // How bases_ was before the batch being written changed it, oldest change
+  // first: a batch rolled back puts it back.
+  std::vector<std::pair<std::uint32_t, std::optional<Base>>> base_undo_;
+  void ForgetBase(std::uint32_t data_id);  // noted in base_undo_
+  void RestoreBases();
   // Converting a file of version 2: how many records were to be moved, and
   // how many are.
   std::int64_t convert_total_ = 0;

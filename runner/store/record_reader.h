@@ -1,9 +1,10 @@
 // Reads stored records out of the history file's two record tables (see
-// history_schema.h): the whole records of `records` and the compact groups of
+// history_schema.h): the records of `records` (whole or packed, a packed one
+// perhaps against its base in the same table) and the compact groups of
 // `record_groups` (a file of version 2 has none yet), as one history in which
 // every record keeps the id and time it was stored under.
 //
-// A group that cannot be decoded is passed over: its records are left out of
+// A group that cannot be decoded (or a packed row) is passed over: its records are left out of
 // every answer, and it is said once per reader through the reporter, naming
 // the file, the unit, the group's times and how many rounds it held. A read
 // that fails in SQLite returns why instead.
@@ -61,6 +62,21 @@ class RecordReader {
 
  private:
   std::string Failed(const char* what) const;
+  // One numbering of Thinned's records, leaving out the groups and rows in
+  // `damaged` and adding those it finds damaged.
+  [[nodiscard]] std::string ThinnedOnce(std::uint32_t data_id, std::int64_t from, std::int64_t to,
+                                        int max_count, std::set<std::int64_t>& damaged,
+                                        std::vector<Record>& out);
+  // A query of `records` whose columns are data_id, id, stored_at, record,
+  // packed, base (0 and NULL in a file older than those); `rest` follows
+  // FROM.
+  std::string RowSql(const char* rest) const;
+  // The record in the current row of such a query; false, said once, when
+  // it is packed and damaged, or stored against a record that is.
+  bool Whole(sqlite3_stmt* s, Record& r);
+  // Reads the record of row `id` (packed 0 or 1) into base_record_, unless it
+  // is there already; empty text or why not.
+  std::string Base(std::int64_t id);
   // Decodes the group in the current row of `s` (columns: id, data_id,
   // first_at, last_at, count, body); false, said once, when it is damaged.
   bool Decode(sqlite3_stmt* s, std::vector<Record>& out);
@@ -69,5 +85,8 @@ class RecordReader {
   Reporter reporter_;
   sqlite3* db_ = nullptr;
   bool has_groups_ = false;
-  std::set<std::int64_t> said_;  // damaged groups already said
+  bool has_packed_ = false;   // rows of `records` say whether they are packed
+  std::int64_t base_id_ = 0;  // the row whose record base_record_ is, 0: none
+  std::vector<unsigned char> base_record_;
+  std::set<std::int64_t> said_;  // damaged groups (their ids) and rows (-id) already said
 };
