@@ -6,7 +6,7 @@
 // pace.
 //
 //   scale_bench [--units 100] [--seconds 20] [--warmup 5] [--interval 1] [--mode 0]
-//               [--per-sim 250] [--per-unit] [--keep] [--host-cpus LIST] [--sim-cpus LIST]
+//               [--per-sim 900] [--per-unit] [--keep] [--host-cpus LIST] [--sim-cpus LIST]
 //               [--client vedahost|bare-threads|bare-epoll] [--vedahost PATH] [--vedasim PATH]
 //
 // --client bare-threads / bare-epoll put bare_clients in vedahost's place:
@@ -16,9 +16,9 @@
 // --host-cpus and --sim-cpus pin vedahost and the vedasim processes to CPUs
 // ("0-1", "2,5"), as taskset -c would.
 //
-// A unit is a thread and a socket in vedahost (and a socket in a vedasim):
-// the open-file limit is raised here, for this program and its children, as
-// far as the hard limit allows.
+// A unit is a socket in vedahost (and one in a vedasim, --per-sim units to a
+// vedasim process, at most about 950): the open-file limit is raised here, for
+// this program and its children, as far as the hard limit allows.
 #include <fcntl.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -56,7 +56,7 @@ struct Settings {
   int warmup = 5;
   double interval = 1.0;
   int mode = 0;
-  int per_sim = 250;
+  int per_sim = 900;
   bool per_unit = false;
   bool keep = false;      // keep the scratch directory (site file, history, outputs)
   std::string host_cpus;  // empty: any; else a CPU list as taskset takes it, "0-1" or "2,5"
@@ -196,23 +196,47 @@ pid_t Spawn(const std::vector<std::string>& args, int out_fd, const std::string&
 
 struct Child {
   pid_t pid = -1;
-  std::string address;  // vedasim: where it listens
+  std::vector<std::string> addresses;  // vedasim: where it listens, a port per unit
 };
+
+// vedasim reads its requests through libmodbus, whose select() takes no
+// descriptor above 1023: a process serves at most about 950 clients. Its
+// listeners are few, each address taking kConnectionsPerAddress units
+// (the site file's "connection": 1 to 16, each unit a connection of its own).
+constexpr int kConnectionsPerAddress = 16;
+int Listeners(int units) { return (units + kConnectionsPerAddress - 1) / kConnectionsPerAddress; }
+
+// One line of a pipe, without its line end.
+std::string ReadLine(int fd) {
+  std::string line;
+  char ch;
+  while (read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line;
+}
 
 Child StartSim(const Settings& s, const std::string& dir, int index) {
   int out[2];
   if (pipe(out) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
   Child c;
-  c.pid = Spawn({s.vedasim, "--tcp", "127.0.0.1:0", "--max-clients", std::to_string(s.per_sim)},
+  // A connection per unit, as a site's units are each at an address of their
+  // own: units at one address and connection would share it (a gateway's).
+  c.pid = Spawn({s.vedasim, "--tcp", "127.0.0.1:0", "--max-clients", std::to_string(s.per_sim),
+                 "--listeners", std::to_string(Listeners(s.per_sim))},
                 out[1], dir + "/vedasim" + std::to_string(index) + ".err", s.sim_cpus);
   close(out[1]);
-  std::string line;
-  char ch;
-  while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  close(out[0]);  // vedasim writes nothing more without commands
+  const std::string line = ReadLine(out[0]);
   const std::string prefix = "vedasim: listening on ";
   if (line.rfind(prefix, 0) != 0) Fail("vedasim did not start: '" + line + "'");
-  c.address = line.substr(prefix.size());
+  c.addresses.push_back(line.substr(prefix.size()));
+  if (Listeners(s.per_sim) > 1) {
+    const std::string more = ReadLine(out[0]);
+    const std::string more_prefix = "vedasim: also listening on ports ";
+    if (more.rfind(more_prefix, 0) != 0) Fail("vedasim gave no more ports: '" + more + "'");
+    std::istringstream ports(more.substr(more_prefix.size()));
+    std::string port;
+    while (std::getline(ports, port, ',')) c.addresses.push_back("127.0.0.1:" + port);
+  }
+  close(out[0]);  // vedasim writes nothing more without commands
   return c;
 }
 
@@ -222,7 +246,11 @@ std::string WriteSite(const Settings& s, const std::string& dir, const std::vect
   for (int i = 0; i < s.units; ++i) {
     Json::Value unit(Json::objectValue);
     unit["data_id"] = i + 1;
-    unit["tcp"] = sims[static_cast<std::size_t>(i / s.per_sim)].address;
+    const Child& sim = sims[static_cast<std::size_t>(i / s.per_sim)];
+    const int in_sim = i % s.per_sim;
+    unit["tcp"] = sim.addresses[static_cast<std::size_t>(in_sim / kConnectionsPerAddress) %
+                                sim.addresses.size()];
+    unit["connection"] = in_sim % kConnectionsPerAddress + 1;
     unit["interval"] = s.interval;
     unit["settings"]["appSetting"]["b_mode"] = s.mode;
     units.append(unit);

@@ -1,6 +1,8 @@
 #include "driver/document_renderer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "driver/record_source.h"
 #include "driver/signal_table.h"
@@ -26,25 +28,97 @@ const char* StateText(const vedadud_signals::TextFamily& texts, unsigned value) 
   return vedadud_signals::kInvalidText;
 }
 
-void WriteMember(const SignalDef& row, const vedadud_Data_t& record, Json::Value& doc) {
+bool FlagSet(const SignalDef& row, const vedadud_Data_t& record) {
+  return ((vedadud_record::ReadRegister(record, row.offset) >> row.bit) & 1u) != 0;
+}
+
+// A text member keeps its string when it already holds this text: most texts
+// stay the same from round to round, and an assignment would copy the text
+// and free the old copy. The result is the same value either way.
+void AssignText(Json::Value& member, const char* text) {
+  if (member.type() == Json::stringValue) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    const std::size_t length = std::strlen(text);
+    if (member.getString(&begin, &end) && static_cast<std::size_t>(end - begin) == length &&
+        std::memcmp(begin, text, length) == 0) {
+      return;
+    }
+  }
+  member = text;
+}
+
+// What a row writes at the top level.
+void WriteMember(const SignalDef& row, const vedadud_Data_t& record, Json::Value& member) {
   switch (row.conversion) {
     case Conversion::kTenths:
-      doc[row.key] = TenthsValue(vedadud_record::ReadRegister(record, row.offset));
+      member = TenthsValue(vedadud_record::ReadRegister(record, row.offset));
       break;
     case Conversion::kWhole:
-      doc[row.key] = static_cast<double>(vedadud_record::ReadRegister(record, row.offset));
+      member = static_cast<double>(vedadud_record::ReadRegister(record, row.offset));
       break;
     case Conversion::kStateText:
-      doc[row.key] = StateText(vedadud_signals::FamilyOf(row.texts), StateSource(row, record));
+      AssignText(member, StateText(vedadud_signals::FamilyOf(row.texts), StateSource(row, record)));
       break;
-    case Conversion::kFlagBit: {
-      const bool set = ((vedadud_record::ReadRegister(record, row.offset) >> row.bit) & 1u) != 0;
-      doc[row.key] = set ? vedadud_signals::kFlagSetText : vedadud_signals::kFlagClearText;
-      Json::Value& alerts = doc[vedadud_signals::kAlertArrayKey];
-      // The first flag of a rendering makes sure its home is an object.
-      if (!alerts.isObject()) alerts = Json::Value(Json::objectValue);
-      alerts[row.key] = set;
+    case Conversion::kFlagBit:
+      AssignText(member, FlagSet(row, record) ? vedadud_signals::kFlagSetText
+                                              : vedadud_signals::kFlagClearText);
       break;
+  }
+}
+
+// jsoncpp's order of object keys: bytes compared over the shorter length,
+// then the shorter key first.
+bool KeyBefore(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
+  const int c = std::memcmp(a, b, std::min(a_length, b_length));
+  return c != 0 ? c < 0 : a_length < b_length;
+}
+
+// One member a rendering writes: its row, and its key's length.
+struct Write {
+  const SignalDef* row;
+  std::size_t length;
+};
+
+// The writes in the order of the object's keys, a key written twice in its
+// writing order (the later write is the one that stays): `flags` the
+// "AlertArray" members, else the top-level members.
+std::vector<Write> WritesInKeyOrder(bool flags) {
+  std::vector<Write> writes;
+  for (const vedadud_signals::Pass& pass : vedadud_signals::kWritingOrder) {
+    for (const SignalDef& row : pass) {
+      if (!flags || row.conversion == Conversion::kFlagBit) {
+        writes.push_back({&row, std::strlen(row.key)});
+      }
+    }
+  }
+  std::stable_sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
+    return KeyBefore(a.row->key, a.length, b.row->key, b.length);
+  });
+  return writes;
+}
+
+// Walks `object`'s members in key order beside `writes` (in the same order)
+// and hands each write its member: one key comparison a member rather than a
+// search of the object per write. A member the object lacks is added (the
+// walk's place stays valid: a map's iterators survive an insertion).
+template <typename Assign>
+void WalkWrites(Json::Value& object, const std::vector<Write>& writes, Assign assign) {
+  Json::Value::iterator member = object.begin();
+  const Json::Value::iterator end = object.end();
+  for (const Write& write : writes) {
+    const char* key_end = nullptr;
+    const char* key = nullptr;
+    while (member != end && (key = member.memberName(&key_end),
+                             KeyBefore(key, static_cast<std::size_t>(key_end - key), write.row->key,
+                                       write.length))) {
+      ++member;
+    }
+    if (member != end && static_cast<std::size_t>(key_end - key) == write.length &&
+        std::memcmp(key, write.row->key, write.length) == 0) {
+      assign(*write.row, *member);
+    } else {
+      assign(*write.row, object[write.row->key]);
     }
   }
 }
@@ -65,10 +139,26 @@ std::string UpdateTimeText(const vedadud_Data_t& record) {
 }
 
 void Render(const vedadud_Data_t& record, Json::Value& doc) {
-  for (const vedadud_signals::Pass& pass : vedadud_signals::kWritingOrder) {
-    for (const SignalDef& row : pass) WriteMember(row, record, doc);
-  }
-  doc[vedadud_signals::kUpdateTimeKey] = UpdateTimeText(record);
+  // Every write assigns its member whatever it held, so the order of the
+  // writes to distinct keys makes no difference to the document: they go in
+  // key order, each key's writes in writing order.
+  static const std::vector<Write> members = WritesInKeyOrder(false);
+  static const std::vector<Write> flags = WritesInKeyOrder(true);
+  if (doc.isNull()) doc = Json::Value(Json::objectValue);
+  // As a member look-up would refuse it: the document is an object.
+  if (!doc.isObject()) throw Json::LogicError("the data document is not an object");
+  WalkWrites(doc, members, [&record](const SignalDef& row, Json::Value& member) {
+    WriteMember(row, record, member);
+  });
+  Json::Value& alerts = doc[vedadud_signals::kAlertArrayKey];
+  // The flags' home is an object, whatever the key held before.
+  if (!alerts.isObject()) alerts = Json::Value(Json::objectValue);
+  WalkWrites(alerts, flags, [&record](const SignalDef& row, Json::Value& member) {
+    member = FlagSet(row, record);
+  });
+  const std::string time = UpdateTimeText(record);
+  Json::Value& update_time = doc[vedadud_signals::kUpdateTimeKey];
+  AssignText(update_time, time.c_str());
 }
 
 }  // namespace vedadud_document

@@ -16,7 +16,11 @@
 namespace vedadud_document {
 
 // Writes the 238 signal members, "AlertArray" and "更新时间" of `record` into
-// `doc` in the signal table's writing order. A null `doc` becomes an object.
+// `doc`: the document the signal table's writing order gives, where a key
+// written twice keeps its later write. A null `doc` becomes an object; any
+// other non-object is refused (Json::LogicError). Rendering into the same
+// document round after round is cheap: each member is found by one walk over
+// the object's keys, and a text member that already holds its text keeps it.
 void Render(const vedadud_Data_t& record, Json::Value& doc);
 
 // A register in tenths: divided by ten in single precision, then widened, so

@@ -50,8 +50,9 @@ int InstallStopHandlers(std::string& why) {
 
 // Each TCP client is a descriptor: the soft open-file limit is raised as far
 // as the hard one allows, and the clients served are capped to fit in it.
-std::size_t FitClientsInFileLimit(std::size_t wanted) {
-  constexpr rlim_t kSpare = 32;  // standard streams, the listener, the stop pipe
+std::size_t FitClientsInFileLimit(std::size_t wanted, std::size_t listeners) {
+  // Standard streams, the listeners, the stop pipe.
+  const rlim_t kSpare = 32 + static_cast<rlim_t>(listeners);
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
   const rlim_t needed = static_cast<rlim_t>(wanted) + kSpare;
@@ -156,9 +157,11 @@ int main(int argc, char** argv) {
   if (options.gateway) return ServeGateway(options, plan, stop_fd);
 
   std::unique_ptr<ModbusServer> server =
-      options.tcp ? ModbusServer::ListenTcp(*options.tcp, options.unit,
-                                            FitClientsInFileLimit(options.max_clients), why)
-                  : ModbusServer::OpenSerial(*options.serial, options.unit, why);
+      options.tcp
+          ? ModbusServer::ListenTcp(*options.tcp, options.unit,
+                                    FitClientsInFileLimit(options.max_clients, options.listeners),
+                                    options.listeners, why)
+          : ModbusServer::OpenSerial(*options.serial, options.unit, why);
   if (!server) return Fail(why, 1);
 
   std::cout << "vedasim: listening on " << server->where();
@@ -168,6 +171,12 @@ int main(int argc, char** argv) {
               << ")";
   }
   std::cout << std::endl;
+  // More listeners: their ports on one more line, "vedasim: also listening on ports P,Q,...".
+  if (const std::vector<int> more = server->MorePorts(); !more.empty()) {
+    std::cout << "vedasim: also listening on ports ";
+    for (std::size_t i = 0; i < more.size(); ++i) std::cout << (i == 0 ? "" : ",") << more[i];
+    std::cout << std::endl;
+  }
 
   ModbusServer::Hooks hooks;
   hooks.stop_fd = stop_fd;

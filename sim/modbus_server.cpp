@@ -36,7 +36,7 @@ ModbusServer::~ModbusServer() {
     for (Connection& c : connections_) {
       if (!c.closed) close(c.fd);
     }
-    if (listen_fd_ >= 0) close(listen_fd_);
+    for (int fd : listen_fds_) close(fd);
     modbus_set_socket(ctx_, -1);  // the sockets are ours, closed above
   } else {
     modbus_close(ctx_);
@@ -45,7 +45,8 @@ ModbusServer::~ModbusServer() {
 }
 
 std::unique_ptr<ModbusServer> ModbusServer::ListenTcp(const TcpEndpoint& endpoint, int unit,
-                                                      std::size_t max_clients, std::string& why) {
+                                                      std::size_t max_clients,
+                                                      std::size_t listeners, std::string& why) {
   const std::string port = std::to_string(endpoint.port);
   const std::string shown = BracketIfIpv6(endpoint.host) + ":" + port;
   // Resolve first: libmodbus reports a host it cannot resolve as a refused connection.
@@ -70,15 +71,18 @@ std::unique_ptr<ModbusServer> ModbusServer::ListenTcp(const TcpEndpoint& endpoin
   server->max_clients_ = max_clients;
   errno = 0;
   // The backlog lets a whole site connect at once; the kernel caps it at somaxconn.
-  server->listen_fd_ =
-      modbus_tcp_pi_listen(ctx, static_cast<int>(std::min<std::size_t>(max_clients, 4096)));
-  if (server->listen_fd_ < 0) {
-    why = "cannot listen on " + shown + ": " +
-          (errno != 0 ? std::strerror(errno) : "no address to bind");
-    return nullptr;
+  for (std::size_t i = 0; i < std::max<std::size_t>(listeners, 1); ++i) {
+    const int fd =
+        modbus_tcp_pi_listen(ctx, static_cast<int>(std::min<std::size_t>(max_clients, 4096)));
+    if (fd < 0) {
+      why = "cannot listen on " + shown + ": " +
+            (errno != 0 ? std::strerror(errno) : "no address to bind");
+      return nullptr;
+    }
+    server->listen_fds_.push_back(fd);
   }
   server->where_ =
-      BracketIfIpv6(endpoint.host) + ":" + std::to_string(BoundPort(server->listen_fd_));
+      BracketIfIpv6(endpoint.host) + ":" + std::to_string(BoundPort(server->listen_fds_.front()));
   return server;
 }
 
@@ -103,8 +107,14 @@ std::unique_ptr<ModbusServer> ModbusServer::OpenSerial(const SerialLine& line, i
   return server;
 }
 
-void ModbusServer::Accept(const Hooks& hooks) {
-  const int fd = modbus_tcp_pi_accept(ctx_, &listen_fd_);
+std::vector<int> ModbusServer::MorePorts() const {
+  std::vector<int> ports;
+  for (std::size_t i = 1; i < listen_fds_.size(); ++i) ports.push_back(BoundPort(listen_fds_[i]));
+  return ports;
+}
+
+void ModbusServer::Accept(int listen_fd, const Hooks& hooks) {
+  const int fd = modbus_tcp_pi_accept(ctx_, &listen_fd);
   if (fd < 0) {
     if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
       Log(std::string("cannot accept a connection: ") + std::strerror(errno));
@@ -237,11 +247,12 @@ bool ModbusServer::Serve(UnitModel& model, FaultPlan& plan, UnitClock& clock, co
   bool commands_open = hooks.command_fd >= 0;
   std::vector<pollfd> fds;
   for (;;) {
-    // Poll order: stop, commands, listener, then one entry per connection.
+    // Poll order: stop, commands, listeners, then one entry per connection.
     fds.clear();
     fds.push_back({hooks.stop_fd, POLLIN, 0});
     fds.push_back({commands_open ? hooks.command_fd : -1, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    constexpr std::size_t kFirstListener = 2;
+    for (int fd : listen_fds_) fds.push_back({fd, POLLIN, 0});
     const std::size_t first_connection = fds.size();
     int timeout_ms = -1;
     const Clock::time_point now = Clock::now();
@@ -288,7 +299,9 @@ bool ModbusServer::Serve(UnitModel& model, FaultPlan& plan, UnitClock& clock, co
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                       [](const Connection& c) { return c.closed; }),
                        connections_.end());
-    if (fds[2].revents & POLLIN) Accept(hooks);
+    for (std::size_t i = 0; i < listen_fds_.size(); ++i) {
+      if (fds[kFirstListener + i].revents & POLLIN) Accept(listen_fds_[i], hooks);
+    }
   }
 }
 

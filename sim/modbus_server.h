@@ -46,8 +46,11 @@ class ModbusServer {
   // or the line.
   // At most `max_clients` TCP clients are served at once; further ones are
   // turned away with a line on standard error.
+  // `listeners` ports are listened on (more than one only with port 0: each
+  // takes a free port); a client of any of them reaches the same unit.
   static std::unique_ptr<ModbusServer> ListenTcp(const TcpEndpoint& endpoint, int unit,
-                                                 std::size_t max_clients, std::string& why);
+                                                 std::size_t max_clients, std::size_t listeners,
+                                                 std::string& why);
   static std::unique_ptr<ModbusServer> OpenSerial(const SerialLine& line, int unit,
                                                   std::string& why);
   ~ModbusServer();
@@ -57,6 +60,8 @@ class ModbusServer {
   Link link() const { return link_; }
   // HOST:PORT with the port actually bound, or the serial device.
   const std::string& where() const { return where_; }
+  // The ports of the listeners after the first (where()'s), in order.
+  std::vector<int> MorePorts() const;
 
   // Serves until `hooks.stop_fd` turns readable (true) or the serial line is
   // lost (false, with `why`).
@@ -77,7 +82,7 @@ class ModbusServer {
   };
 
   ModbusServer(modbus_t* ctx, Link link, int unit);
-  void Accept(const Hooks& hooks);
+  void Accept(int listen_fd, const Hooks& hooks);
   // False when the serial line is gone.
   bool Receive(Connection& c, const FaultPlan& plan, const Hooks& hooks, std::string& why);
   void Reply(Connection& c, UnitModel& model, FaultPlan& plan, UnitClock& clock,
@@ -88,7 +93,7 @@ class ModbusServer {
   modbus_t* ctx_;
   Link link_;
   int unit_;
-  int listen_fd_ = -1;
+  std::vector<int> listen_fds_;
   std::size_t max_clients_ = 0;
   std::string where_;
   std::vector<Connection> connections_;

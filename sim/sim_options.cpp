@@ -159,6 +159,10 @@ std::optional<int> ParseOptions(int argc, char** argv, SimOptions& options) {
                  "TCP clients served at once; further ones are turned away")
       ->capture_default_str()
       ->check(CLI::Range(1, 65536));
+  app.add_option("--listeners", options.listeners,
+                 "With --tcp HOST:0: listen on this many free ports (one unit behind them all)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65536));
   app.add_option("--seed", options.seed, "Seed of the measurements' random walk")
       ->capture_default_str();
   app.add_option("--time-scale", options.time_scale, "Unit seconds per wall-clock second")
@@ -229,6 +233,10 @@ std::optional<int> ParseOptions(int argc, char** argv, SimOptions& options) {
     options.tcp = ParseEndpoint(tcp, why);
     if (!options.tcp) {
       Fail("--tcp: " + why);
+      return 2;
+    }
+    if (options.listeners > 1 && options.tcp->port != 0) {
+      Fail("--listeners: give --tcp HOST:0, each listener takes a free port");
       return 2;
     }
   } else if (!serial.device.empty()) {

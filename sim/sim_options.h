@@ -24,6 +24,9 @@ struct SimOptions {
   std::optional<GatewaySetup> gateway;
   int unit = 1;
   std::size_t max_clients = 1024;  // TCP clients served at once
+  // TCP listening ports, each a free one: many units a client reaches at
+  // addresses of their own, as a site's units are (one unit model serves all).
+  std::size_t listeners = 1;
   std::uint64_t seed = 1;
   double time_scale = 60.0;
   std::vector<StartupCommand> startup;

@@ -329,6 +329,28 @@ class ManyClients(unittest.TestCase):
             sim.errors.seek(0)
             self.assertIn("turned away", sim.errors.read())
 
+    def test_listeners_each_take_a_free_port_and_serve_the_one_unit(self):
+        # A benchmark's units each at an address of their own, all one unit.
+        with Sim("--listeners", "4") as sim:
+            more = sim.out.next()
+            match = re.fullmatch(r"vedasim: also listening on ports (\d+),(\d+),(\d+)", more)
+            self.assertIsNotNone(match, more)
+            ports = [sim.port] + [int(p) for p in match.groups()]
+            self.assertEqual(len(set(ports)), 4, ports)
+            clients = [RawClient(port) for port in ports]
+            self.addCleanup(lambda: [c.close() for c in clients])
+            # A write through one listener shows through every other: one unit.
+            self.assertEqual(sim.command("alarm-register 8155 0x0041"),
+                             "vedasim: ok alarm-register 8155 0x0041")
+            for client in clients:
+                self.assertEqual(client.read_holding(8155, 1), [0x0041])
+
+    def test_more_listeners_need_free_ports(self):
+        result = subprocess.run([VEDASIM, "--tcp", "127.0.0.1:15020", "--listeners", "2"],
+                                capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--listeners", result.stderr)
+
 
 class CommandLine(unittest.TestCase):
     def test_faults_given_on_the_command_line(self):

@@ -13,6 +13,10 @@ from vedahost_test import PLUGIN, VEDAHOST, SilentServer, trace_lines
 from vedahost_sim_test import VEDASIM, SimulatedUnit
 
 PER_SIM = 550  # units one vedasim serves
+# Units at one address and connection would share it (a gateway's): each unit
+# takes a connection of its own, one of the 16 a site file may give an address.
+CONNECTIONS_PER_ADDRESS = 16
+LISTENERS = (PER_SIM + CONNECTIONS_PER_ADDRESS - 1) // CONNECTIONS_PER_ADDRESS
 FIXED_ID_MODE = {"appSetting": {"b_mode": 0}}
 
 
@@ -36,17 +40,29 @@ class Simulators:
 
     def __enter__(self):
         self.sims = []
+        self.addresses = []
         for _ in range((self.units + PER_SIM - 1) // PER_SIM):
-            sim = SimulatedUnit("--tcp", "127.0.0.1:0", "--max-clients", str(PER_SIM + 10))
+            sim = SimulatedUnit("--tcp", "127.0.0.1:0", "--max-clients", str(PER_SIM + 10),
+                                "--listeners", str(LISTENERS))
             self.sims.append(sim.__enter__())
+            more = sim.process.stdout.readline().decode()
+            prefix = "vedasim: also listening on ports "
+            if not more.startswith(prefix):
+                raise RuntimeError("vedasim gave no more ports: " + more)
+            host = sim.address.rsplit(":", 1)[0]
+            self.addresses.append([sim.address] + [f"{host}:{port}" for port in
+                                                   more[len(prefix):].strip().split(",")])
         return self
 
     def __exit__(self, *exc):
         for sim in self.sims:
             sim.__exit__(*exc)
 
-    def address(self, index):
-        return self.sims[index // PER_SIM].address
+    def unit(self, index):
+        """The site entry of unit `index`: a connection no other unit shares."""
+        in_sim = index % PER_SIM
+        return {"tcp": self.addresses[index // PER_SIM][in_sim // CONNECTIONS_PER_ADDRESS],
+                "connection": in_sim % CONNECTIONS_PER_ADDRESS + 1}
 
 
 def write_site(directory, units, interval):
@@ -70,7 +86,7 @@ class ManyUnits(unittest.TestCase):
     def test_1100_units_each_complete_their_rounds(self):
         units = 1100
         with Simulators(units) as sims, tempfile.TemporaryDirectory() as d:
-            site = write_site(d, [{"tcp": sims.address(i)} for i in range(units)], 0.5)
+            site = write_site(d, [sims.unit(i) for i in range(units)], 0.5)
             result = subprocess.run([VEDAHOST, "--plugin", PLUGIN, "--config", site, "--rounds",
                                      "2", "--trace", "--no-history", "--timeout-ms", "3500"],
                                     capture_output=True, timeout=120, stdin=subprocess.DEVNULL,
@@ -90,7 +106,7 @@ class ManyUnits(unittest.TestCase):
             # The silent unit is the first of every I/O thread's share, dealt
             # out in turn: one in the first few.
             entries = [{"tcp": f"127.0.0.1:{silent.port}"}] + [
-                {"tcp": sims.address(i)} for i in range(units)]
+                sims.unit(i) for i in range(units)]
             site = write_site(d, entries, 1.0)
             # The trace goes to files: a pipe nobody reads would hold the run up.
             with open(os.path.join(d, "out"), "w+b") as out_file, \

@@ -79,7 +79,7 @@ ModbusLink MakeLink(const UnitConfig& unit, int device_baud, const Options& opti
   return link;
 }
 
-// One I/O thread per core, up to four: each serves thousands of units.
+// One I/O thread per core, up to four (or --io-threads): each serves thousands of units.
 // The I/O threads switch between their units' stacks, which the sanitizers
 // cannot follow unannotated: a build with one keeps a thread per TCP unit.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -94,7 +94,9 @@ constexpr bool kIoThreads = true;
 constexpr bool kIoThreads = true;
 #endif
 
-std::size_t IoThreadCount() {
+// `given` (--io-threads) when not 0.
+std::size_t IoThreadCount(int given) {
+  if (given > 0) return static_cast<std::size_t>(given);
   constexpr std::size_t kMostIoThreads = 4;
   return std::max<std::size_t>(
       1, std::min<std::size_t>(kMostIoThreads, std::thread::hardware_concurrency()));
@@ -258,11 +260,14 @@ std::string Run::StartWorkers(Stopper& stop) {
                                                   std::vector<UnitSession*>{session.get()}));
     }
   }
-  const std::size_t threads = std::min(tcp_ports_.size(), IoThreadCount());
+  // Only the web page and MQTT give commands while the units run.
+  const bool commands_later = mqtt_.Enabled() || web_.Address().has_value();
+  const std::size_t threads = std::min(tcp_ports_.size(), IoThreadCount(options_.io_threads));
   for (std::size_t i = 0; i < threads; ++i) {
     io_threads_.push_back(std::make_unique<EventLoop>(stop));
   }
   for (std::size_t i = 0; i < tcp_ports_.size(); ++i) {
+    tcp_ports_[i]->LookForCommands(commands_later);
     tcp_ports_[i]->RunOn(*io_threads_[i % threads], stop);
   }
   for (auto& io : io_threads_) {
@@ -277,6 +282,7 @@ std::string Run::StartWorkers(Stopper& stop) {
         on_port));
   }
   for (auto& worker : workers_) {
+    worker->LookForCommands(commands_later);
     if (std::string why = worker->Start(stop); !why.empty()) {
       stop.Request();
       return why;

@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
-LineBuffer::LineBuffer(Sink sink) : sink_(std::move(sink)) {
+LineBuffer::LineBuffer(Sink sink, Wanted wanted) : sink_(std::move(sink)), wanted_(wanted) {
   // No put area: every character comes to overflow or xsputn, on the
   // writing thread, where it joins that thread's pending line.
   setp(nullptr, nullptr);
@@ -20,16 +21,28 @@ LineBuffer::~LineBuffer() {
 void LineBuffer::Append(const char* s, std::size_t n) {
   std::vector<std::string> lines;
   {
+    const std::thread::id thread = std::this_thread::get_id();
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string& pending = pending_[std::this_thread::get_id()];
-    for (std::size_t i = 0; i < n; ++i) {
-      pending.push_back(s[i]);
-      if (s[i] == '\n') {
-        lines.push_back(std::move(pending));
-        pending.clear();
-      }
+    auto it = pending_.find(thread);
+    if (it == pending_.end()) {
+      // A line starts here: its text is dropped while nobody wants it.
+      if (wanted_ != nullptr && !wanted_()) return;
+      it = pending_.emplace(thread, std::string()).first;
     }
-    if (pending.empty()) pending_.erase(std::this_thread::get_id());
+    std::string& pending = it->second;
+    const char* end = s + n;
+    for (const char* from = s; from < end;) {
+      const char* line_end = static_cast<const char*>(std::memchr(from, '\n', end - from));
+      if (line_end == nullptr) {
+        pending.append(from, end);
+        break;
+      }
+      pending.append(from, line_end + 1);
+      lines.push_back(std::move(pending));
+      pending.clear();
+      from = line_end + 1;
+    }
+    if (pending.empty()) pending_.erase(it);
   }
   // Outside the lock: a sink may write to another stream, or to this one.
   for (const std::string& line : lines) sink_(line);

@@ -19,8 +19,11 @@ class LineBuffer : public std::streambuf {
  public:
   // Called with each whole line, its '\n' included, on the writing thread.
   using Sink = std::function<void(const std::string& line)>;
+  // Asked on the writing thread before a line starts: false drops the line's
+  // text unread (nobody would see it), so its writer pays only for the call.
+  using Wanted = bool (*)();
 
-  explicit LineBuffer(Sink sink);
+  explicit LineBuffer(Sink sink, Wanted wanted = nullptr);
   // A line the destroying thread left unfinished is handed over with a '\n'.
   ~LineBuffer() override;
   LineBuffer(const LineBuffer&) = delete;
@@ -36,6 +39,7 @@ class LineBuffer : public std::streambuf {
   void Append(const char* s, std::size_t n);
 
   Sink sink_;
+  Wanted wanted_;
   std::mutex mutex_;
   std::map<std::thread::id, std::string> pending_;  // each thread's unfinished line
 };

@@ -47,8 +47,12 @@ void RouteDriverLine(const std::string& line) {
   }
 }
 
+// Whether a driver line written now would reach anyone: the trace, or
+// standard error.
+bool DriverLineWanted() { return g_routing.trace != nullptr || !(g_routing.quiet || t_unshown); }
+
 struct Installed {
-  LineBuffer driver_lines{RouteDriverLine};
+  LineBuffer driver_lines{RouteDriverLine, DriverLineWanted};
   LineBuffer error_lines{[](const std::string& line) { StandardError().Write(line); }};
   std::streambuf* old_cout = nullptr;
   std::streambuf* old_cerr = nullptr;

@@ -127,6 +127,9 @@ void RunFlags::Add(CLI::App& app) {
   app.add_option("--gap-ms", o.gap_ms, "pause before each request")
       ->capture_default_str()
       ->transform(WholeNumber(0, 60000));
+  app.add_option("--io-threads", o.io_threads,
+                 "threads serving the TCP units' connections (default: one per core, at most 4)")
+      ->transform(WholeNumber(1, 256));
   rounds_option_ = app.add_option("--rounds", rounds_, "stop after this many completed rounds")
                        ->transform(WholeNumber(1, 1000000000));
   app.add_option("--interval", o.interval, "seconds between round starts")

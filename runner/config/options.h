@@ -33,6 +33,8 @@ struct Options {
   int timeout_ms = 1000;
   int retries = 1;
   int gap_ms = 0;
+  // Threads that serve the TCP units' connections; 0: one per core, at most 4.
+  int io_threads = 0;
   std::optional<long> rounds;
   double interval = 1.0;
   bool trace = false;

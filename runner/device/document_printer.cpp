@@ -3,6 +3,9 @@
 namespace {
 
 constexpr int kDocumentTextCommand = 801;
+constexpr int kDocumentAddressCommand = 803;
+// A first export's buffer; the device asks for more when it needs it.
+constexpr std::size_t kFirstBuffer = 4096;
 // The document is rendered once per round, so a second attempt with the size
 // the first one asked for succeeds; the third is a margin, not a loop.
 constexpr int kAttempts = 3;
@@ -10,6 +13,7 @@ constexpr int kAttempts = 3;
 }  // namespace
 
 std::string DocumentPrinter::Export(std::string& text) {
+  if (buffer_.empty()) buffer_.resize(kFirstBuffer);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int capacity = static_cast<int>(buffer_.size());
     int length = 0;
@@ -28,6 +32,19 @@ std::string DocumentPrinter::Export(std::string& text) {
     buffer_.resize(static_cast<std::size_t>(length));
   }
   return "the document kept outgrowing its buffer";
+}
+
+const Json::Value* DocumentPrinter::Document(std::string& why) {
+  const Json::Value* address = nullptr;
+  int length = 0;
+  const int result = device_.DeviceIoControl(kDocumentAddressCommand, nullptr, 0, &address,
+                                             static_cast<int>(sizeof address), length);
+  if (result != 0 || length != static_cast<int>(sizeof address) || address == nullptr) {
+    why =
+        "command 803 returned " + std::to_string(result) + " with length " + std::to_string(length);
+    return nullptr;
+  }
+  return address;
 }
 
 std::string DocumentPrinter::Print() {

@@ -1,6 +1,8 @@
 // Writes a device's data document to a stream after each completed round.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -21,6 +23,12 @@ class DocumentPrinter {
   void Write(const std::string& text);
   // The document as the device exports it (without the final line end).
   std::string Export(std::string& text);
+  // The device's own document object (command 803), brought up to date, for
+  // reading a few members without exporting and parsing the whole. It lives
+  // as long as the device; the device changes it only during calls made to
+  // it, so it may be read only by the thread that makes the device's calls,
+  // between them. Null, with `why`, when the device refuses the command.
+  const Json::Value* Document(std::string& why);
   // In a site run: each line is {"unit": ID, "document": DOCUMENT}.
   void SetUnit(std::uint32_t unit) { unit_ = unit; }
 
@@ -28,5 +36,5 @@ class DocumentPrinter {
   VDeviceInterface& device_;
   std::ostream& out_;
   std::optional<std::uint32_t> unit_;
-  std::vector<char> buffer_ = std::vector<char>(4096);
+  std::vector<char> buffer_;  // sized at the first export: most units never export
 };

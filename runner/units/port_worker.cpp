@@ -69,7 +69,9 @@ void PortWorker::Run(const Stopper& stop) {
     }
     const auto now = UnitSession::Clock::now();
     if (now < next->NextStart()) {
-      if (!pause_.SleepUntil(std::min(next->NextStart(), now + kCommandLook))) return;
+      const auto wake =
+          look_for_commands_ ? std::min(next->NextStart(), now + kCommandLook) : next->NextStart();
+      if (!pause_.SleepUntil(wake)) return;
       continue;  // a round due now, or a command given meanwhile
     }
     Serve(*next, true);

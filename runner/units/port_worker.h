@@ -38,6 +38,12 @@ class PortWorker {
   // Start's thread would, every wait of it (the link's, the pause between
   // rounds) parked on the loop.
   void RunOn(EventLoop& loop, const Stopper& stop);
+  // Whether commands can be given while the port sleeps (an output takes
+  // them from another thread): then it looks for them every kCommandLook.
+  // Without such an output every command was queued before the start, and
+  // the port, which sees them at each of its steps, sleeps until its next
+  // round: a unit's only wake-ups are its rounds. Set before the start.
+  void LookForCommands(bool look) { look_for_commands_ = look; }
 
  private:
   void Run(const Stopper& stop);
@@ -48,6 +54,7 @@ class PortWorker {
   // How soon a command given while the port sleeps is taken up.
   static constexpr std::chrono::milliseconds kCommandLook{50};
 
+  bool look_for_commands_ = true;
   ModbusLink link_;
   Waiter pause_;  // between rounds
   std::vector<UnitSession*> sessions_;

@@ -185,12 +185,13 @@ void UnitSession::CheckRoundsCompleting() {
 void UnitSession::AfterCompletedRound(double round_seconds) {
   ++completed_;
   // The document is exported once per round, and only when an output needs
-  // it; everything else reads this one copy.
+  // it whole; everything else reads this one copy. The live line reads its
+  // few signals from the device's own document instead.
   const bool live_line = run_.live && !run_.site;
   const bool board_documents = board_ != nullptr && board_->DocumentsWanted();
   std::shared_ptr<const std::string> text;
   std::shared_ptr<const Json::Value> document;
-  if (run_.print_document || live_line || board_documents) {
+  if (run_.print_document || board_documents) {
     auto exported = std::make_shared<std::string>();
     std::optional<DriverLinesUnshown> for_itself;  // nobody asked to see this export
     if (!run_.print_document) for_itself.emplace();
@@ -199,7 +200,7 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
     } else {
       text = std::move(exported);
       if (run_.print_document) printer_->Write(*text);
-      if (live_line || board_documents) {
+      if (board_documents) {
         auto parsed = std::make_shared<Json::Value>();
         if (ParseJsonText(*text, *parsed).empty() && parsed->isObject()) {
           // What the outputs show: each real at its signal's precision. The
@@ -216,10 +217,22 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
                              board_documents ? text : nullptr, now, round_seconds);
   }
   if (live_line) {
+    // This thread makes the device's calls: between them its document holds still.
+    const Json::Value* shown = document.get();
+    if (shown == nullptr) {
+      const DriverLinesUnshown for_itself;  // nobody asked to see this command
+      std::string why;
+      shown = printer_->Document(why);
+      if (shown == nullptr) {
+        std::cerr << "vedahost: " << Prefix() << "cannot read the document: " << why << std::endl;
+      } else if (!shown->isObject()) {
+        shown = nullptr;  // before the first rendering: nothing to show
+      }
+    }
     const std::size_t active = alarms_ != nullptr ? alarms_->ActiveCount(config_.data_id) : 0;
     RunnerOutput() << tag_.label << ": round " << completed_ << " at " << LocalTimeNow() << ", "
                    << active << " alarm" << (active == 1 ? "" : "s") << " active, " << link_errors_
-                   << " link error" << (link_errors_ == 1 ? "" : "s") << Summary(document.get())
+                   << " link error" << (link_errors_ == 1 ? "" : "s") << Summary(shown)
                    << std::endl;
   }
 }

@@ -1,0 +1,87 @@
+// Rendering into the document of earlier rounds: the result is the document a
+// fresh rendering of the same record gives, whatever the document held.
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "driver/document_renderer.h"
+
+namespace {
+
+std::string Text(const Json::Value& doc) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, doc);
+}
+
+// Registers and bits that take, round by round, every kind of value a member
+// can show: 0, 1 and other states, set and clear flags, tenths and whole values.
+vedadud_Data_t RandomRecord(std::mt19937& random) {
+  vedadud_Data_t record;
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
+  std::uniform_int_distribution<int> pick(0, 3);
+  for (std::size_t i = 0; i < sizeof record; ++i) {
+    const int kind = pick(random);
+    bytes[i] = static_cast<unsigned char>(kind == 3 ? random() : kind);
+  }
+  return record;
+}
+
+std::string Fresh(const vedadud_Data_t& record) {
+  Json::Value doc;
+  vedadud_document::Render(record, doc);
+  return Text(doc);
+}
+
+TEST(DocumentRerendering, EachRoundGivesWhatAFreshRenderingGives) {
+  std::mt19937 random(21);
+  Json::Value doc;
+  for (int round = 0; round < 200; ++round) {
+    const vedadud_Data_t record = RandomRecord(random);
+    vedadud_document::Render(record, doc);
+    ASSERT_EQ(Text(doc), Fresh(record)) << "round " << round;
+  }
+}
+
+TEST(DocumentRerendering, MembersOfOtherTypesAndOtherKeysAreHandled) {
+  std::mt19937 random(5);
+  const vedadud_Data_t record = RandomRecord(random);
+  struct Case {
+    const char* what;
+    const char* key;
+    Json::Value held;
+  };
+  const Case cases[] = {
+      {"a number where a text goes", "开/关机", Json::Value(3.5)},
+      {"a text where a number goes", "回风温度设定值", Json::Value("text")},
+      {"an object where a text goes", "过滤网堵塞", Json::Value(Json::objectValue)},
+      {"a number for the alert flags", "AlertArray", Json::Value(7)},
+      {"a number for the update time", "更新时间", Json::Value(1)},
+  };
+  for (const Case& c : cases) {
+    Json::Value doc;
+    vedadud_document::Render(record, doc);
+    doc[c.key] = c.held;
+    doc["配置的信号"] = Json::Value();  // a member no rendering writes: kept
+    doc["\x01"] = 1;                    // one before every key
+    doc["\xff"] = 2;                    // one after every key
+    vedadud_document::Render(record, doc);
+    Json::Value expected;
+    vedadud_document::Render(record, expected);
+    expected["配置的信号"] = Json::Value();
+    expected["\x01"] = 1;
+    expected["\xff"] = 2;
+    EXPECT_EQ(Text(doc), Text(expected)) << c.what;
+  }
+}
+
+TEST(DocumentRerendering, ADocumentThatIsNoObjectIsRefused) {
+  std::mt19937 random(7);
+  Json::Value doc(Json::arrayValue);
+  EXPECT_THROW(vedadud_document::Render(RandomRecord(random), doc), Json::LogicError);
+}
+
+}  // namespace
