@@ -130,7 +130,7 @@ class InProcessSim {
  public:
   InProcessSim(int cpu) : clock_(60.0, vedasim::UnitClock::Clock::now()) {
     std::string why;
-    server_ = vedasim::ModbusServer::ListenTcp({"127.0.0.1", 0}, 1, 16, why);
+    server_ = vedasim::ModbusServer::ListenTcp({"127.0.0.1", 0}, 1, 16, 1, why);
     if (!server_ || pipe2(stop_, O_CLOEXEC) != 0) {
       std::cerr << "loopback_bench: cannot start vedasim: " << why << std::endl;
       std::exit(1);
