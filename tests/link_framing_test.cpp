@@ -60,8 +60,8 @@ TEST(RtuFraming, RefusesWhatIsNotTheUnitsFrame) {
     std::string why;
     std::size_t pdu_length;
   };
-  Bytes bad_crc = kRtuAnswer;
-  bad_crc.back() ^= 0x01;
+  // The answer with its CRC's last bit flipped.
+  const Bytes bad_crc{0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAC};
   Bytes other_unit = kRtuAnswer;
   other_unit[0] = 0x12;
   const Case cases[] = {
@@ -111,14 +111,16 @@ TEST(RtuFraming, SilenceIsThreeAndAHalfCharactersAtTheLinesRate) {
 // An MBAP frame: transaction id, protocol 0, length, unit, PDU.
 Bytes Mbap(int transaction, int unit, const Bytes& pdu, int protocol = 0, int length = -1) {
   if (length < 0) length = static_cast<int>(pdu.size() + 1);
-  Bytes frame{static_cast<std::uint8_t>(transaction >> 8),
-              static_cast<std::uint8_t>(transaction),
-              static_cast<std::uint8_t>(protocol >> 8),
-              static_cast<std::uint8_t>(protocol),
-              static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length),
-              static_cast<std::uint8_t>(unit)};
-  frame.insert(frame.end(), pdu.begin(), pdu.end());
+  const std::uint8_t header[] = {static_cast<std::uint8_t>(transaction >> 8),
+                                 static_cast<std::uint8_t>(transaction),
+                                 static_cast<std::uint8_t>(protocol >> 8),
+                                 static_cast<std::uint8_t>(protocol),
+                                 static_cast<std::uint8_t>(length >> 8),
+                                 static_cast<std::uint8_t>(length),
+                                 static_cast<std::uint8_t>(unit)};
+  Bytes frame(std::begin(header), std::end(header));
+  frame.reserve(frame.size() + pdu.size());
+  for (const std::uint8_t byte : pdu) frame.push_back(byte);
   return frame;
 }
 
