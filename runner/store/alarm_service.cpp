@@ -22,6 +22,7 @@ const std::string kNoText;
 AlarmService::AlarmService(HistoryStore* store, Listener on_event)
     : store_(store),
       serial_(++g_services),
+      keys_(serial_),
       listeners_(std::make_shared<const std::vector<std::pair<int, Listener>>>()) {
   if (on_event) AddListener(std::move(on_event));
 }
@@ -76,10 +77,11 @@ std::string AlarmService::RestoreActive() {
   std::string error;
   for (const Event& e : store_->ActiveAlarms(&error)) {
     Unit& unit = UnitOf(e.data_id);
+    const std::uint32_t key = keys_.IndexOf(e.alarm_id, e.name);
     std::lock_guard<std::mutex> lock(unit.mutex);
-    bool first = false;
-    State& state = unit.Find(e.alarm_id, e.name, first);
-    if (!state.active) unit.active.fetch_add(1, std::memory_order_relaxed);
+    auto [it, added] = unit.active_alarms.try_emplace(key);
+    if (added) unit.active.fetch_add(1, std::memory_order_relaxed);
+    State& state = it->second;
     state.active = true;
     state.runner = e.runner;
     state.since = e.at;
@@ -90,15 +92,45 @@ std::string AlarmService::RestoreActive() {
   return error;
 }
 
-AlarmService::State& AlarmService::Unit::Find(const std::string& alarm_id, const std::string& name,
-                                              bool& first) {
-  auto it = alarms.find(KeyView(alarm_id, name));
-  first = it == alarms.end();
-  if (first) {
-    const Key& kept = names.emplace_back(alarm_id, name);
-    it = alarms.emplace(KeyView(kept.first, kept.second), State{}).first;
+std::uint32_t AlarmService::KeyTable::IndexOf(const std::string& alarm_id,
+                                              const std::string& name) {
+  struct Known {
+    std::uint64_t table = 0;
+    std::unordered_map<KeyView, std::uint32_t, KeyHash> ids;  // views into the table's texts
+  };
+  thread_local Known known;
+  if (known.table != serial_) {
+    known.ids.clear();
+    known.table = serial_;
   }
-  return it->second;
+  const KeyView key(alarm_id, name);
+  if (auto it = known.ids.find(key); it != known.ids.end()) return it->second;
+  std::unordered_map<KeyView, std::uint32_t, KeyHash>::const_iterator found;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    found = index_.find(key);
+    if (found != index_.end()) {
+      known.ids.emplace(found->first, found->second);
+      return found->second;
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  found = index_.find(key);
+  if (found == index_.end()) {
+    const Key& kept = keys_.emplace_back(alarm_id, name);
+    found =
+        index_
+            .emplace(KeyView(kept.first, kept.second), static_cast<std::uint32_t>(keys_.size() - 1))
+            .first;
+  }
+  known.ids.emplace(found->first, found->second);
+  return found->second;
+}
+
+const AlarmService::Key& AlarmService::KeyTable::At(std::uint32_t index) const {
+  // The deque's own map may grow under a writer; its elements never move.
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return keys_[index];
 }
 
 void AlarmService::Report(std::uint32_t data_id, const std::string& alarm_id,
@@ -123,33 +155,34 @@ void AlarmService::Apply(std::uint32_t data_id, const std::string& alarm_id,
                          const std::string& name, bool active, std::int64_t now,
                          const std::string& value, const std::string& message, bool runner) {
   Unit& unit = UnitOf(data_id);
+  const std::uint32_t key = keys_.IndexOf(alarm_id, name);
   const bool has_details = !value.empty() || !message.empty();
   Event event;
   {
     std::lock_guard<std::mutex> lock(unit.mutex);
-    bool first = false;
-    State& state = unit.Find(alarm_id, name, first);
-    if (first && !active) return;  // a first report of a quiet alarm is no event
-    if (!first && state.active == active) {
+    auto it = unit.active_alarms.find(key);
+    const bool was_active = it != unit.active_alarms.end();
+    // A quiet alarm that stays quiet (its first report included) is no event.
+    if (!was_active && !active) return;
+    if (was_active && active) {
       // No event; an active alarm shows its latest details.
-      if (active && has_details) {
+      if (has_details) {
+        State& state = it->second;
         if (!state.details) state.details = std::make_unique<Details>();
         state.details->value = value;
         state.details->message = message;
       }
       return;
     }
-    state.active = active;
-    state.runner = runner;
-    state.since = now;
-    if (has_details) {
-      state.details = std::make_unique<Details>(Details{value, message});
-    } else {
-      state.details.reset();
-    }
     if (active) {
+      State& state = unit.active_alarms[key];
+      state.active = true;
+      state.runner = runner;
+      state.since = now;
+      if (has_details) state.details = std::make_unique<Details>(Details{value, message});
       unit.active.fetch_add(1, std::memory_order_relaxed);
     } else {
+      unit.active_alarms.erase(it);
       unit.active.fetch_sub(1, std::memory_order_relaxed);
     }
     event.data_id = data_id;
@@ -183,12 +216,12 @@ std::vector<AlarmService::Event> AlarmService::Active(std::optional<std::uint32_
   std::vector<Event> out;
   for (const auto& [id, unit] : units) {  // units are never removed: the pointers stay valid
     std::lock_guard<std::mutex> lock(unit->mutex);
-    for (const auto& [key, state] : unit->alarms) {
-      if (!state.active) continue;
+    for (const auto& [index, state] : unit->active_alarms) {
+      const Key& key = keys_.At(index);
       Event e;
       e.data_id = id;
-      e.alarm_id = std::string(key.first);
-      e.name = std::string(key.second);
+      e.alarm_id = key.first;
+      e.name = key.second;
       e.active = true;
       e.at = state.since;
       e.runner = state.runner;

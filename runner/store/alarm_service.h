@@ -97,15 +97,31 @@ class AlarmService {
       return hash(key.first) * 31 + hash(key.second);
     }
   };
+  // Every alarm identity (alarm id, name) the service has seen, shared by
+  // all its units: the units of one plug-in report the same alarms, so their
+  // texts are kept once and a unit's state names an alarm by its index here.
+  // Thread-safe; indexes and the texts they give stay valid for the life of
+  // the table.
+  class KeyTable {
+   public:
+    explicit KeyTable(std::uint64_t serial) : serial_(serial) {}
+    // The index of (alarm_id, name), added at its first sight. Each thread
+    // keeps the indexes it has looked up, so a report takes no shared lock.
+    std::uint32_t IndexOf(const std::string& alarm_id, const std::string& name);
+    const Key& At(std::uint32_t index) const;
+
+   private:
+    const std::uint64_t serial_;  // tells this table from others in the threads' memory
+    mutable std::shared_mutex mutex_;
+    std::deque<Key> keys_;  // a deque: the texts never move
+    std::unordered_map<KeyView, std::uint32_t, KeyHash> index_;
+  };
   struct Unit {
     mutable std::mutex mutex;
-    // A report finds its alarm by hash, without copying its texts: the
-    // keys view the texts kept in `names` (a deque: they never move).
-    std::deque<Key> names;
-    std::unordered_map<KeyView, State, KeyHash> alarms;
+    // Only the alarms active now, by their index in the key table: a quiet
+    // alarm needs no state (its first report, quiet, is no event either).
+    std::unordered_map<std::uint32_t, State> active_alarms;
     std::atomic<std::size_t> active{0};
-
-    State& Find(const std::string& alarm_id, const std::string& name, bool& first);
   };
 
   // One report; builds an event only for a change.
@@ -118,7 +134,8 @@ class AlarmService {
   const Unit* FindUnit(std::uint32_t data_id) const;
 
   HistoryStore* store_;
-  const std::uint64_t serial_;             // tells this service from others in the threads' memory
+  const std::uint64_t serial_;  // tells this service from others in the threads' memory
+  KeyTable keys_;
   mutable std::shared_mutex units_mutex_;  // only the map of units, not their alarms
   std::unordered_map<std::uint32_t, std::unique_ptr<Unit>> units_;
   std::mutex listeners_mutex_;
