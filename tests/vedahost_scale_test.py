@@ -2,14 +2,17 @@
 watch, a silent unit among a thousand, and a stop that ends all I/O at once."""
 import json
 import os
+import re
 import resource
+import select
 import signal
 import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
-from vedahost_test import PLUGIN, VEDAHOST, SilentServer, trace_lines
+from vedahost_test import PLUGIN, VEDAHOST, SilentServer, free_port, trace_lines
 from vedahost_sim_test import VEDASIM, SimulatedUnit
 
 PER_SIM = 550  # units one vedasim serves
@@ -102,38 +105,99 @@ class ManyUnits(unittest.TestCase):
     def test_a_silent_unit_holds_up_no_other_and_a_stop_ends_at_once(self):
         units = 1000
         silent = SilentServer(close_at_once=False)
+        web = f"127.0.0.1:{free_port()}"
         with Simulators(units) as sims, tempfile.TemporaryDirectory() as d:
             # The silent unit is the first of every I/O thread's share, dealt
             # out in turn: one in the first few.
             entries = [{"tcp": f"127.0.0.1:{silent.port}"}] + [
                 sims.unit(i) for i in range(units)]
             site = write_site(d, entries, 1.0)
-            # The trace goes to files: a pipe nobody reads would hold the run up.
-            with open(os.path.join(d, "out"), "w+b") as out_file, \
-                    open(os.path.join(d, "err"), "w+b") as err_file:
+            # Rounds are counted from /metrics: a trace of 1000 units is more
+            # than its writer keeps pace with, and would slow every round.
+            with open(os.path.join(d, "err"), "w+b") as err_file:
                 process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--config", site,
-                                            "--trace", "--no-history", "--timeout-ms", "3500"],
-                                           stdout=out_file, stderr=err_file,
+                                            "--no-history", "--timeout-ms", "3500", "--web", web],
+                                           stdout=subprocess.DEVNULL, stderr=err_file,
                                            stdin=subprocess.DEVNULL, preexec_fn=low_soft_limit)
-                time.sleep(10)
-                process.send_signal(signal.SIGTERM)
-                signalled = time.monotonic()
-                process.wait(timeout=30)
-                stopped_after = time.monotonic() - signalled
-                out_file.seek(0)
+                try:
+                    # Counted from when every unit has made its first round, so
+                    # that a slow start on a busy machine is not counted.
+                    others = range(2, units + 2)
+                    before = wait_for_rounds(web, others)
+                    self.assertIsNotNone(before, "not every unit made a first round")
+                    time.sleep(10)
+                    after = rounds_completed(web)
+                    process.send_signal(signal.SIGTERM)
+                    signalled = time.monotonic()
+                    closed_after = wait_closed(silent.held, signalled, seconds=10)
+                    process.wait(timeout=30)
+                    exited_after = time.monotonic() - signalled
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
                 err_file.seek(0)
-                out, err = out_file.read(), err_file.read()
-        self.assertEqual(process.returncode, 0, err.decode()[-2000:])
-        rounds = rounds_per_unit(out)
-        self.assertNotIn(1, rounds)
-        # At 1 s a unit has about 9 rounds in 10 s. The silent unit takes 3.5 s
+                err = err_file.read().decode()
+        self.assertEqual(process.returncode, 0, err[-2000:])
+        self.assertEqual(after.get(1, 0), 0)
+        # At 1 s a unit has about 10 rounds in 10 s. The silent unit takes 3.5 s
         # a request (7 s with its retry): had it held up the units sharing its
-        # thread, they would have had 3 at most.
-        for unit in range(2, units + 2):
-            self.assertGreaterEqual(rounds.get(unit, 0), 5, (unit, rounds.get(unit)))
-        self.assertIn("data id 1: round failed", err.decode())
-        # Every wait ends at the stop; nothing waits out a reply timeout.
-        self.assertLess(stopped_after, 0.5)
+        # thread, they would have had 2 at most.
+        for unit in others:
+            self.assertGreaterEqual(after.get(unit, 0) - before[unit], 6,
+                                    (unit, before[unit], after.get(unit)))
+        self.assertIn("data id 1: round failed", err)
+        # The silent unit's wait ends at the stop and its port closes its
+        # connection at once; the rest of the run is taken down without
+        # waiting out a reply timeout.
+        self.assertIsNotNone(closed_after, "the silent unit's connection was never closed")
+        self.assertLess(closed_after, 0.5)
+        self.assertLess(exited_after, 3.5)
+
+
+def rounds_completed(web):
+    """Each unit's rounds completed, by data id, from the run's /metrics."""
+    with urllib.request.urlopen(f"http://{web}/metrics", timeout=10) as response:
+        text = response.read().decode()
+    counts = {}
+    for match in re.finditer(r'^vedahost_rounds_completed_total\{unit="(\d+)"\} (\S+)$', text,
+                             re.MULTILINE):
+        counts[int(match.group(1))] = int(float(match.group(2)))
+    return counts
+
+
+def wait_for_rounds(web, units, seconds=60):
+    """Rounds completed (as rounds_completed) once every unit in `units` has
+    made one, or None after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            counts = rounds_completed(web)
+        except OSError:
+            counts = {}
+        if all(counts.get(unit, 0) > 0 for unit in units):
+            return counts
+        time.sleep(0.2)
+    return None
+
+
+def wait_closed(connections, since, seconds):
+    """Seconds from `since` until every connection in `connections` was
+    closed by its peer, or None after `seconds`."""
+    left = list(connections)
+    closed_at = None
+    deadline = since + seconds
+    while left and time.monotonic() < deadline:
+        readable, _, _ = select.select(left, [], [], 0.01)
+        for connection in readable:
+            try:
+                data = connection.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                left.remove(connection)
+                closed_at = time.monotonic()
+    return None if left or closed_at is None else closed_at - since
 
 
 class OpenFileLimit(unittest.TestCase):

@@ -53,6 +53,13 @@ void PortWorker::Serve(UnitSession& session, bool round) {
 }
 
 void PortWorker::Run(const Stopper& stop) {
+  RunRounds(stop);
+  // The port's connection ends with its work (a stop, or every session
+  // done), not when the run is taken down after every port has ended.
+  link_.Close();
+}
+
+void PortWorker::RunRounds(const Stopper& stop) {
   pause_.WatchStop(&stop);
   while (!stop.Requested()) {
     UnitSession* next = nullptr;

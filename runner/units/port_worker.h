@@ -47,6 +47,7 @@ class PortWorker {
 
  private:
   void Run(const Stopper& stop);
+  void RunRounds(const Stopper& stop);
   // A session whose command may take the port before `round_due`, or null.
   UnitSession* CommandTaker(UnitSession::Clock::time_point round_due) const;
   void Serve(UnitSession& session, bool round);
