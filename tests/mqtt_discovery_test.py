@@ -12,14 +12,13 @@ import os
 import re
 import shutil
 import tempfile
-import threading
 import time
 import unittest
 
 import jinja2
 import paho.mqtt.client as mqtt
 
-from mqtt_test import PREFIX, SITE, UNIT, Broker, Host, Unit, wait_until
+from mqtt_test import PREFIX, UNIT, Broker, Host, Reader, Unit, wait_until
 
 # --- The discovery schema, as its documentation gives it -----------------------
 
@@ -204,45 +203,18 @@ def render(template, payload, **variables):
                                             value_json=value_json)
 
 
-class Collector:
+class Collector(Reader):
     """A paho client subscribed to the discovery prefix and vedadud/#; keeps
     every message with its retain flag."""
 
     def __init__(self, port, discovery_prefix):
-        self.messages = []
-        self.lock = threading.Lock()
-        self.client = mqtt.Client(client_id="test-hub", clean_session=True)
-        self.client.username_pw_set("reader", "reader-secret")
-        self.client.reconnect_delay_set(0.2, 1)
-        self.client.on_connect = lambda c, u, f, rc: c.subscribe(
-            [(discovery_prefix + "/#", 1), ("vedadud/#", 1)])
-        self.client.on_message = self._on_message
-        self.client.connect("127.0.0.1", port, keepalive=10)
-        self.client.loop_start()
-
-    def _on_message(self, client, userdata, message):
-        with self.lock:
-            self.messages.append((message.topic, message.payload, message.retain))
-
-    def on(self, topic):
-        with self.lock:
-            return [p for t, p, _ in self.messages if t == topic]
-
-    def last(self, topic):
-        payloads = self.on(topic)
-        return payloads[-1] if payloads else None
+        super().__init__(port, topics=(discovery_prefix + "/#", "vedadud/#"),
+                         client_id="test-hub", clean_session=True)
 
     def configs(self):
         """The latest payload of each config topic (empty ones included)."""
         with self.lock:
             return {t: p for t, p, _ in self.messages if t.endswith("/config")}
-
-    def publish(self, topic, payload):
-        self.client.publish(topic, payload, qos=1).wait_for_publish()
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
 
 
 def retained_configs(port, discovery_prefix, settle=1.0):

@@ -108,16 +108,18 @@ class Broker:
 
 
 class Reader:
-    """A paho subscriber to vedadud/#, with a session that survives the
-    broker's restarts; keeps every message it gets."""
+    """A paho subscriber to `topics` (vedadud/#), by default with a session
+    that survives the broker's restarts; keeps every message it gets with
+    its retain flag."""
 
-    def __init__(self, port):
+    def __init__(self, port, topics=("vedadud/#",), client_id="test-reader",
+                 clean_session=False):
         self.messages = []
         self.lock = threading.Lock()
-        self.client = mqtt.Client(client_id="test-reader", clean_session=False)
+        self.client = mqtt.Client(client_id=client_id, clean_session=clean_session)
         self.client.username_pw_set("reader", "reader-secret")
         self.client.reconnect_delay_set(0.2, 1)
-        self.client.on_connect = lambda c, u, f, rc: c.subscribe("vedadud/#", qos=1)
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe([(t, 1) for t in topics])
         self.client.on_message = self._on_message
         self.client.connect("127.0.0.1", port, keepalive=10)
         self.client.loop_start()
