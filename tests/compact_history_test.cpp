@@ -180,6 +180,27 @@ class CompactHistoryTest : public ::testing::Test {
     return out;
   }
 
+  // Whether `got` holds exactly the records saved, in order, each at its time
+  // and byte for byte; else the first difference.
+  template <typename Got>
+  static ::testing::AssertionResult SameRecords(const std::vector<Got>& got,
+                                                const std::vector<Saved>& expected) {
+    if (got.size() != expected.size()) {
+      return ::testing::AssertionFailure()
+             << got.size() << " records, " << expected.size() << " saved";
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].stored_at != expected[i].stored_at) {
+        return ::testing::AssertionFailure() << "record " << i << " at " << got[i].stored_at
+                                             << ", saved at " << expected[i].stored_at;
+      }
+      if (got[i].record != expected[i].record) {
+        return ::testing::AssertionFailure() << "record " << i << " differs from the one saved";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::string folder_;
   std::string path_;
 };
@@ -211,17 +232,10 @@ TEST_F(CompactHistoryTest, EveryRecordComesBackByteForByteAcrossGroupsAndARestar
     std::string error;
     const auto all = AllOf(unit, &error);
     EXPECT_EQ(error, "");
-    ASSERT_EQ(all.size(), expected.size()) << unit;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      ASSERT_EQ(all[i].stored_at, expected[i].stored_at) << unit << " " << i;
-      ASSERT_EQ(all[i].record, expected[i].record) << unit << " " << i;
-    }
+    ASSERT_TRUE(SameRecords(all, expected));
     std::vector<HistoryRecord> thinned;
     ASSERT_EQ(page.RecordsBetween(unit, start, start + round, 100000, thinned), "");
-    ASSERT_EQ(thinned.size(), expected.size());
-    for (std::size_t i = 0; i < thinned.size(); ++i) {
-      ASSERT_EQ(thinned[i].record, expected[i].record) << unit << " " << i;
-    }
+    ASSERT_TRUE(SameRecords(thinned, expected));
     // Thinned to 7: record ceil(k * C / 7), each exactly as saved.
     ASSERT_EQ(page.RecordsBetween(unit, start, start + round, 7, thinned), "");
     ASSERT_EQ(thinned.size(), 7u);
@@ -308,11 +322,7 @@ TEST_F(CompactHistoryTest, ADamagedGroupIsSaidAndCostsOnlyItsOwnRounds) {
     std::string error;
     const auto all = reader.LastRecords(1u, 100000, &error);
     EXPECT_EQ(error, "");
-    ASSERT_EQ(all.size(), expected.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      ASSERT_EQ(all[i].stored_at, expected[i].stored_at) << i;
-      ASSERT_EQ(all[i].record, expected[i].record) << i;
-    }
+    ASSERT_TRUE(SameRecords(all, expected));
     reader.LastRecords(1u, 100000, &error);  // said once
     auto said = lines.With("is damaged");
     ASSERT_EQ(said.size(), 1u);
@@ -329,10 +339,7 @@ TEST_F(CompactHistoryTest, ADamagedGroupIsSaidAndCostsOnlyItsOwnRounds) {
     SqliteRecordHistory page(path_, page_lines.Reporter());
     std::vector<HistoryRecord> thinned;
     ASSERT_EQ(page.RecordsBetween(1, start, start + 100000, 100000, thinned), "");
-    ASSERT_EQ(thinned.size(), expected.size());
-    for (std::size_t i = 0; i < thinned.size(); ++i) {
-      ASSERT_EQ(thinned[i].record, expected[i].record) << i;
-    }
+    ASSERT_TRUE(SameRecords(thinned, expected));
     EXPECT_EQ(page_lines.With("is damaged").size(), 1u);
   }
 }
@@ -368,11 +375,7 @@ TEST_F(CompactHistoryTest, RetentionDeletesWholeGroupsAndLeavesNoRecordWithoutIt
   std::string error;
   const auto kept = AllOf(1, &error);
   EXPECT_EQ(error, "");
-  ASSERT_EQ(kept.size(), expected.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    ASSERT_EQ(kept[i].stored_at, expected[i].stored_at) << i;
-    ASSERT_EQ(kept[i].record, expected[i].record) << i;
-  }
+  ASSERT_TRUE(SameRecords(kept, expected));
   EXPECT_TRUE(AllOf(2, &error).empty());
   EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM record_groups;"), 2);
 }
@@ -422,10 +425,7 @@ TEST_F(CompactHistoryTest, AFileOfTheFormerVersionIsReadAndConverted) {
       std::string error;
       const auto all = AllOf(unit, &error);
       EXPECT_EQ(error, "");
-      ASSERT_EQ(all.size(), expected.size());
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        ASSERT_EQ(all[i].record, expected[i].record) << i;
-      }
+      ASSERT_TRUE(SameRecords(all, expected));
     }
   };
   check("as it is");
@@ -644,11 +644,7 @@ TEST_F(CompactHistoryTest, WanderingRegistersComeBackExactlyThroughPackedGroups)
     std::string error;
     const auto all = AllOf(unit, &error);
     EXPECT_EQ(error, "");
-    ASSERT_EQ(all.size(), expected.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      ASSERT_EQ(all[i].stored_at, expected[i].stored_at) << i;
-      ASSERT_EQ(all[i].record, expected[i].record) << i;
-    }
+    ASSERT_TRUE(SameRecords(all, expected));
     for (int points : {100000, 300, 7}) {
       std::vector<HistoryRecord> thinned;
       ASSERT_EQ(page.RecordsBetween(unit, start + 10, start + round - 10, points, thinned), "");
@@ -715,17 +711,11 @@ TEST_F(CompactHistoryTest, ADamagedWaitingRecordCostsOnlyItsRound) {
     std::string error;
     const auto all = reader.LastRecords(1u, 100000, &error);
     EXPECT_EQ(error, "");
-    ASSERT_EQ(all.size(), expected.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      ASSERT_EQ(all[i].stored_at, expected[i].stored_at) << i;
-      ASSERT_EQ(all[i].record, expected[i].record) << i;
-    }
+    ASSERT_TRUE(SameRecords(all, expected));
     SqliteRecordHistory page(path_, lines.Reporter());
     std::vector<HistoryRecord> thinned;
     ASSERT_EQ(page.RecordsBetween(1, start, start + 100000, 100000, thinned), "");
-    ASSERT_EQ(thinned.size(), expected.size());
-    for (std::size_t i = 0; i < thinned.size(); ++i)
-      ASSERT_EQ(thinned[i].record, expected[i].record);
+    ASSERT_TRUE(SameRecords(thinned, expected));
     // The newest before the lost one is the one before it.
     const auto newest = reader.NewestRecord(1, 0, lost_at, &error);
     ASSERT_TRUE(newest.has_value());
@@ -850,17 +840,10 @@ TEST_F(CompactHistoryTest, AFileOfVersion3IsReadAndConverted) {
       std::string error;
       const auto all = AllOf(unit, &error);
       EXPECT_EQ(error, "");
-      ASSERT_EQ(all.size(), expected.size());
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        ASSERT_EQ(all[i].stored_at, expected[i].stored_at) << i;
-        ASSERT_EQ(all[i].record, expected[i].record) << i;
-      }
+      ASSERT_TRUE(SameRecords(all, expected));
       std::vector<HistoryRecord> thinned;
       ASSERT_EQ(page.RecordsBetween(unit, start, start + 100000, 100000, thinned), "");
-      ASSERT_EQ(thinned.size(), expected.size());
-      for (std::size_t i = 0; i < thinned.size(); ++i) {
-        ASSERT_EQ(thinned[i].record, expected[i].record) << i;
-      }
+      ASSERT_TRUE(SameRecords(thinned, expected));
     }
   };
   check("as it is");
@@ -914,11 +897,7 @@ TEST_F(CompactHistoryTest, RetentionAcrossWaitingRecordsKeepsTheNewOnesExact) {
   std::string error;
   const auto kept = AllOf(1, &error);
   EXPECT_EQ(error, "");
-  ASSERT_EQ(kept.size(), expected.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    ASSERT_EQ(kept[i].stored_at, expected[i].stored_at) << i;
-    ASSERT_EQ(kept[i].record, expected[i].record) << i;
-  }
+  ASSERT_TRUE(SameRecords(kept, expected));
 }
 
 // A trend over records whose stamps go back in the middle (the clock set
