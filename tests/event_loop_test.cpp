@@ -140,6 +140,39 @@ TEST(EventLoop, AWaitForReadingIsNotEndedByTheDescriptorBeingWritable) {
   EXPECT_EQ(answered, Waiter::Result::kReady);
 }
 
+// A wait ended by its descriptor leaves its deadline behind on the loop; a
+// later wait of the task, until later, is not ended by it, even when both
+// the readiness and that deadline are seen in one turn.
+TEST(EventLoop, AnEarlierWaitsDeadlineDoesNotEndALaterWait) {
+  Stopper stop;
+  EventLoop loop(stop);
+  SocketPair pair;
+  std::atomic<bool> second_started{false};
+  Waiter::Result first = Waiter::Result::kTimeout, second = Waiter::Result::kTimeout;
+  loop.Add([&](Waiter::Host& host) {
+    Waiter waiter;
+    waiter.ParkOn(&host);
+    int error = 0;
+    first = waiter.Wait(pair.fds[0], POLLIN, Clock::now() + milliseconds(100), error);
+    char byte = 0;
+    ASSERT_EQ(read(pair.fds[0], &byte, 1), 1);
+    second_started = true;
+    second = waiter.Wait(pair.fds[0], POLLIN, Clock::now() + milliseconds(10000), error);
+  });
+  loop.Add([&](Waiter::Host&) {
+    // Makes the first task's descriptor ready, then holds the loop past
+    // that task's first deadline: the next turn sees both.
+    ASSERT_EQ(write(pair.fds[1], "a", 1), 1);
+    std::this_thread::sleep_for(milliseconds(300));
+  });
+  ASSERT_EQ(loop.Start(), "");
+  while (!second_started) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(write(pair.fds[1], "b", 1), 1);
+  loop.Join();
+  EXPECT_EQ(first, Waiter::Result::kReady);  // descriptors are seen before deadlines
+  EXPECT_EQ(second, Waiter::Result::kReady);
+}
+
 TEST(EventLoop, AForgottenDescriptorsNumberWakesItsNextWaiterAsAnotherSocket) {
   Stopper stop;
   EventLoop loop(stop);

@@ -41,9 +41,13 @@ struct EventLoop::Fiber : Waiter::Host {
   Task task;
   TaskFiber stack;
   bool started = false;
-  bool parked = false;     // waiting, to be resumed by the loop
-  int fd = -1;             // the descriptor of the wait, -1: a sleep
-  std::uint64_t wait = 0;  // counts the waits; a timer ends only its own
+  bool parked = false;                 // waiting, to be resumed by the loop
+  int fd = -1;                         // the descriptor of the wait, -1: a sleep
+  Waiter::Clock::time_point deadline;  // the wait's
+  // The earliest of the task's timers in the heap, as far as known (max:
+  // none). A wait ends at or before it; a timer that comes due before the
+  // task's deadline is put back at that deadline.
+  Waiter::Clock::time_point queued = Waiter::Clock::time_point::max();
   Waiter::Result result = Waiter::Result::kReady;
   DriverLineContext lines;  // the task's, while it waits
 };
@@ -118,8 +122,11 @@ Waiter::Result EventLoop::Park(Fiber& fiber, int fd, short events,
     return Waiter::Result::kFailed;
   }
   fiber.fd = fd;
-  ++fiber.wait;
-  timers_.push(Timer{deadline, fiber.wait, &fiber});
+  fiber.deadline = deadline;
+  // A reply after a reply: its deadline is later than the timer already
+  // queued, which is moved when it comes due (one heap entry a task, not
+  // one a wait).
+  if (deadline < fiber.queued) Queue(fiber);
   fiber.parked = true;
   fiber.lines = TakeDriverLineContext();
   fiber.stack.Yield();
@@ -148,6 +155,19 @@ bool EventLoop::Watch(Fiber& fiber, int fd, std::uint32_t events) {
   }
   watched = Watched{&fiber, events};
   return true;
+}
+
+void EventLoop::Queue(Fiber& fiber) {
+  timers_.push(Timer{fiber.deadline, &fiber});
+  fiber.queued = fiber.deadline;
+}
+
+bool EventLoop::Requeue(const Timer& timer) {
+  Fiber& fiber = *timer.fiber;
+  if (timer.deadline == fiber.queued) fiber.queued = Waiter::Clock::time_point::max();
+  if (!fiber.parked || fiber.deadline <= timer.deadline) return fiber.parked;
+  if (fiber.deadline < fiber.queued) Queue(fiber);
+  return false;
 }
 
 void EventLoop::Unwatch(int fd) {
@@ -180,9 +200,10 @@ void EventLoop::Turn() {
   }
   int timeout_ms = -1;
   while (!timers_.empty()) {
-    const Timer& next = timers_.top();
-    if (!next.fiber->parked || next.fiber->wait != next.wait) {
-      timers_.pop();  // its wait ended otherwise
+    const Timer next = timers_.top();
+    if (!next.fiber->parked || next.fiber->deadline > next.deadline) {
+      timers_.pop();  // its task waits no more, or until later
+      Requeue(next);
       continue;
     }
     const auto left = next.deadline - Waiter::Clock::now();
@@ -220,8 +241,6 @@ void EventLoop::Turn() {
   while (!timers_.empty() && timers_.top().deadline <= now) {
     const Timer due = timers_.top();
     timers_.pop();
-    if (due.fiber->parked && due.fiber->wait == due.wait) {
-      Resume(*due.fiber, Waiter::Result::kTimeout);
-    }
+    if (Requeue(due)) Resume(*due.fiber, Waiter::Result::kTimeout);
   }
 }

@@ -65,6 +65,7 @@ class EventLoop {
  private:
   struct Fiber;
   friend struct Fiber;
+  struct Timer;
 
   void Run();
   Waiter::Result Park(Fiber& fiber, int fd, short events, Waiter::Clock::time_point deadline,
@@ -72,6 +73,12 @@ class EventLoop {
   // Makes `fd` watched for `events` (EPOLLIN or EPOLLOUT) on `fiber`'s behalf;
   // false with errno when epoll refused.
   bool Watch(Fiber& fiber, int fd, std::uint32_t events);
+  // Puts `fiber`'s deadline on the timer heap.
+  void Queue(Fiber& fiber);
+  // `timer`, just taken off the heap: whether it ends its task's wait (the
+  // task waits until then at the latest); if the task waits until later,
+  // its deadline is queued again.
+  bool Requeue(const Timer& timer);
   // Takes `fd` out of the epoll set, if it is in it.
   void Unwatch(int fd);
   void Resume(Fiber& fiber, Waiter::Result result);
@@ -89,9 +96,8 @@ class EventLoop {
     std::uint32_t events = 0;
   };
   std::vector<Watched> watched_;
-  struct Timer {
+  struct Timer {  // a task's wait ends at `deadline` at the latest
     Waiter::Clock::time_point deadline;
-    std::uint64_t wait;  // the fiber's wait it ends
     Fiber* fiber;
     bool operator>(const Timer& other) const { return deadline > other.deadline; }
   };
