@@ -5,7 +5,9 @@
 // system call); whenever it waits (a connect, a reply, a drain, a gap, the
 // pause between rounds: every wait goes through its Waiter, parked on the
 // loop) it yields to the loop, which watches its descriptor and its deadline
-// (a min-heap of timers) and goes on with whichever task is ready.
+// (a min-heap of timers, about one a task: a wait until later than the
+// task's timer already queued pushes none, the timer is moved when it comes
+// due) and goes on with whichever task is ready.
 //
 // A descriptor stays in the epoll set from its first wait until the task
 // forgets it (Waiter::Forget, before it closes it): level-triggered, with the
