@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
-  libjsoncpp-dev libyaml-cpp-dev libboost-dev libmodbus-dev libsqlite3-dev
+  libjsoncpp-dev libyaml-cpp-dev libboost-dev libboost-context-dev libmodbus-dev libsqlite3-dev
   libzstd-dev zstd zlib1g-dev libcli11-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3-pymodbus python3-serial python3-serial-asyncio binutils socat mbpoll
   libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium

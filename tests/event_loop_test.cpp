@@ -1,7 +1,10 @@
 // The I/O thread's loop: a task waiting on a silent descriptor does not hold
 // up another whose descriptor becomes ready, deadlines end only their own
 // wait, a stop ends every wait at once, and each task keeps its own
-// driver-line scope across its yields.
+// driver-line scope across its yields. A descriptor's watch, kept between
+// waits, follows the direction waited for, lets go of a forgotten
+// descriptor whose number comes back as another, and does not keep the loop
+// turning while its task waits for something else.
 #include "runner/link/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "runner/base/output.h"
@@ -111,6 +115,132 @@ TEST(EventLoop, EachTaskKeepsItsOwnDriverLineScopeAcrossItsWaits) {
   ASSERT_EQ(loop.Start(), "");
   loop.Join();
   EXPECT_EQ(kept, 9);
+}
+
+TEST(EventLoop, AWaitForReadingIsNotEndedByTheDescriptorBeingWritable) {
+  Stopper stop;
+  EventLoop loop(stop);
+  SocketPair pair;
+  Waiter::Result writable = Waiter::Result::kTimeout, readable = Waiter::Result::kReady,
+                 answered = Waiter::Result::kTimeout;
+  loop.Add([&](Waiter::Host& host) {
+    Waiter waiter;
+    waiter.ParkOn(&host);
+    int error = 0;
+    // An empty socket can be written at once; nothing has come to read.
+    writable = waiter.Wait(pair.fds[0], POLLOUT, Clock::now() + milliseconds(5000), error);
+    readable = waiter.Wait(pair.fds[0], POLLIN, Clock::now() + milliseconds(100), error);
+    ASSERT_EQ(write(pair.fds[1], "x", 1), 1);
+    answered = waiter.Wait(pair.fds[0], POLLIN, Clock::now() + milliseconds(5000), error);
+  });
+  ASSERT_EQ(loop.Start(), "");
+  loop.Join();
+  EXPECT_EQ(writable, Waiter::Result::kReady);
+  EXPECT_EQ(readable, Waiter::Result::kTimeout);
+  EXPECT_EQ(answered, Waiter::Result::kReady);
+}
+
+// A wait ended by its descriptor leaves its deadline behind on the loop; a
+// later wait of the task, until later, is not ended by it, even when both
+// the readiness and that deadline are seen in one turn.
+TEST(EventLoop, AnEarlierWaitsDeadlineDoesNotEndALaterWait) {
+  Stopper stop;
+  EventLoop loop(stop);
+  SocketPair pair;
+  std::atomic<bool> second_started{false};
+  Waiter::Result first = Waiter::Result::kTimeout, second = Waiter::Result::kTimeout;
+  loop.Add([&](Waiter::Host& host) {
+    Waiter waiter;
+    waiter.ParkOn(&host);
+    int error = 0;
+    first = waiter.Wait(pair.fds[0], POLLIN, Clock::now() + milliseconds(100), error);
+    char byte = 0;
+    ASSERT_EQ(read(pair.fds[0], &byte, 1), 1);
+    second_started = true;
+    second = waiter.Wait(pair.fds[0], POLLIN, Clock::now() + milliseconds(10000), error);
+  });
+  loop.Add([&](Waiter::Host&) {
+    // Makes the first task's descriptor ready, then holds the loop past
+    // that task's first deadline: the next turn sees both.
+    ASSERT_EQ(write(pair.fds[1], "a", 1), 1);
+    std::this_thread::sleep_for(milliseconds(300));
+  });
+  ASSERT_EQ(loop.Start(), "");
+  while (!second_started) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(write(pair.fds[1], "b", 1), 1);
+  loop.Join();
+  EXPECT_EQ(first, Waiter::Result::kReady);  // descriptors are seen before deadlines
+  EXPECT_EQ(second, Waiter::Result::kReady);
+}
+
+TEST(EventLoop, AForgottenDescriptorsNumberWakesItsNextWaiterAsAnotherSocket) {
+  Stopper stop;
+  EventLoop loop(stop);
+  Waiter::Result first = Waiter::Result::kReady, second = Waiter::Result::kTimeout;
+  bool same_number = false;
+  loop.Add([&](Waiter::Host& host) {
+    Waiter waiter;
+    waiter.ParkOn(&host);
+    int error = 0;
+    auto old_pair = std::make_unique<SocketPair>();
+    const int number = old_pair->fds[0];
+    first = waiter.Wait(number, POLLIN, Clock::now() + milliseconds(50), error);
+    waiter.Forget(number);
+    old_pair.reset();
+    SocketPair next;
+    // The new socket takes the old one's number, as a reconnect's would.
+    if (next.fds[0] != number) {
+      ASSERT_EQ(dup2(next.fds[0], number), number);
+      close(next.fds[0]);
+      next.fds[0] = number;
+    }
+    same_number = true;
+    ASSERT_EQ(write(next.fds[1], "x", 1), 1);
+    second = waiter.Wait(number, POLLIN, Clock::now() + milliseconds(5000), error);
+  });
+  ASSERT_EQ(loop.Start(), "");
+  loop.Join();
+  EXPECT_EQ(first, Waiter::Result::kTimeout);
+  ASSERT_TRUE(same_number);
+  EXPECT_EQ(second, Waiter::Result::kReady);
+}
+
+// A descriptor that becomes ready (bytes nobody reads, a hang-up) while its
+// task sleeps wakes the loop once at most, not on every turn of the sleep.
+TEST(EventLoop, ADescriptorReadyWhileItsTaskSleepsDoesNotKeepTheLoopTurning) {
+  struct Case {
+    const char* name;
+    bool hang_up;  // else bytes arrive
+  };
+  const Case cases[] = {{"bytes", false}, {"hang-up", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stopper stop;
+    EventLoop loop(stop);
+    SocketPair pair;
+    bool slept = false;
+    loop.Add([&](Waiter::Host& host) {
+      Waiter waiter;
+      waiter.ParkOn(&host);
+      int error = 0;
+      // Watched from this wait on, as a link's socket after a reply.
+      EXPECT_EQ(waiter.Wait(pair.fds[0], POLLIN, Clock::now() + milliseconds(20), error),
+                Waiter::Result::kTimeout);
+      if (c.hang_up) {
+        close(pair.fds[1]);
+        pair.fds[1] = -1;
+      } else {
+        EXPECT_EQ(write(pair.fds[1], "late", 4), 4);
+      }
+      slept = waiter.SleepUntil(Clock::now() + milliseconds(300));
+    });
+    ASSERT_EQ(loop.Start(), "");
+    loop.Join();
+    EXPECT_TRUE(slept);
+    // The first wait's timeout, the readiness once, the sleep's end; a few
+    // more at most for early wake-ups. Watched all along: thousands.
+    EXPECT_LT(loop.Turns(), 20u);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -135,9 +136,17 @@ class Site(unittest.TestCase):
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        stdin=subprocess.DEVNULL)
             started = time.monotonic()
+            # Its output is read meanwhile: a full pipe would hold up every
+            # unit whose task shares the blocked I/O thread, silent or not.
+            output = {}
+            reader = threading.Thread(
+                target=lambda: output.update(zip(("out", "err"), process.communicate())))
+            reader.start()
             time.sleep(6)
             process.send_signal(signal.SIGTERM)
-            out, err = process.communicate(timeout=30)
+            reader.join(timeout=30)
+            self.assertFalse(reader.is_alive(), "vedahost did not stop")
+            out, err = output["out"], output["err"]
             elapsed = time.monotonic() - started
         self.assertEqual(process.returncode, 0, err.decode())
         calls = trace_lines(out)

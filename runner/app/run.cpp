@@ -79,27 +79,18 @@ ModbusLink MakeLink(const UnitConfig& unit, int device_baud, const Options& opti
   return link;
 }
 
-// One I/O thread per core, up to four (or --io-threads): each serves thousands of units.
-// The I/O threads switch between their units' stacks, which the sanitizers
-// cannot follow unannotated: a build with one keeps a thread per TCP unit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kIoThreads = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kIoThreads = false;
-#else
-constexpr bool kIoThreads = true;
-#endif
-#else
-constexpr bool kIoThreads = true;
-#endif
-
-// `given` (--io-threads) when not 0.
-std::size_t IoThreadCount(int given) {
+// `given` (--io-threads) when not 0; otherwise one I/O thread per
+// kUnitsPerIoThread TCP ports, at most one per core and at most four. A thread
+// keeps up with a few thousand units at a 1 s interval; fewer threads each
+// find more replies ready per epoll_wait and sleep less often (at 1000
+// units, one thread took a fifth less CPU per round than four).
+std::size_t IoThreadCount(int given, std::size_t ports) {
   if (given > 0) return static_cast<std::size_t>(given);
   constexpr std::size_t kMostIoThreads = 4;
-  return std::max<std::size_t>(
-      1, std::min<std::size_t>(kMostIoThreads, std::thread::hardware_concurrency()));
+  constexpr std::size_t kUnitsPerIoThread = 1000;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t wanted = (ports + kUnitsPerIoThread - 1) / kUnitsPerIoThread;
+  return std::max<std::size_t>(1, std::min({kMostIoThreads, cores, wanted}));
 }
 
 }  // namespace
@@ -254,15 +245,16 @@ std::string Run::StartWorkers(Stopper& stop) {
     if (const std::optional<std::string>& key = keys[i]) {
       shared[*key].push_back(session.get());
     } else {
-      // A connection of its own: a task of the I/O threads, or a thread.
-      (kIoThreads ? tcp_ports_ : workers_)
-          .push_back(std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options_, stop),
-                                                  std::vector<UnitSession*>{session.get()}));
+      // A connection of its own: a task of the I/O threads.
+      tcp_ports_.push_back(
+          std::make_unique<PortWorker>(MakeLink(session->Config(), 0, options_, stop),
+                                       std::vector<UnitSession*>{session.get()}));
     }
   }
   // Only the web page and MQTT give commands while the units run.
   const bool commands_later = mqtt_.Enabled() || web_.Address().has_value();
-  const std::size_t threads = std::min(tcp_ports_.size(), IoThreadCount(options_.io_threads));
+  const std::size_t threads =
+      std::min(tcp_ports_.size(), IoThreadCount(options_.io_threads, tcp_ports_.size()));
   for (std::size_t i = 0; i < threads; ++i) {
     io_threads_.push_back(std::make_unique<EventLoop>(stop));
   }

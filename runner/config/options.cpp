@@ -128,7 +128,8 @@ void RunFlags::Add(CLI::App& app) {
       ->capture_default_str()
       ->transform(WholeNumber(0, 60000));
   app.add_option("--io-threads", o.io_threads,
-                 "threads serving the TCP units' connections (default: one per core, at most 4)")
+                 "threads serving the TCP units' connections (default: one per 1000 units, "
+                 "at most one per core and at most 4)")
       ->transform(WholeNumber(1, 256));
   rounds_option_ = app.add_option("--rounds", rounds_, "stop after this many completed rounds")
                        ->transform(WholeNumber(1, 1000000000));

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "runner/base/output.h"
+#include "runner/link/task_fiber.h"
 
 namespace {
 
@@ -18,8 +18,9 @@ constexpr int kEventsPerTurn = 256;
 // Without an eventfd the stop flag is looked at this often.
 constexpr int kStopLookMs = 50;
 
+// Level-triggered: a descriptor ready before its task waits still wakes it.
 std::uint32_t EpollEvents(short events) {
-  std::uint32_t mask = EPOLLONESHOT;
+  std::uint32_t mask = 0;
   if ((events & POLLIN) != 0) mask |= EPOLLIN;
   if ((events & POLLOUT) != 0) mask |= EPOLLOUT;
   return mask;
@@ -28,26 +29,25 @@ std::uint32_t EpollEvents(short events) {
 }  // namespace
 
 struct EventLoop::Fiber : Waiter::Host {
-  Fiber(EventLoop& loop, Task task) : loop(loop), task(std::move(task)) {}
-  ~Fiber() override {
-    if (stack != nullptr) munmap(stack, mapped);
-  }
+  Fiber(EventLoop& loop, Task task)
+      : loop(loop), task(std::move(task)), stack([this] { this->task(*this); }) {}
   Waiter::Result Park(int fd, short events, Waiter::Clock::time_point deadline,
                       int& error) override {
     return loop.Park(*this, fd, events, deadline, error);
   }
+  void Forget(int fd) override { loop.Unwatch(fd); }
 
   EventLoop& loop;
   Task task;
-  ucontext_t context{};
-  void* stack = nullptr;
-  std::size_t mapped = 0;
+  TaskFiber stack;
   bool started = false;
-  bool parked = false;  // waiting, to be resumed by the loop
-  bool done = false;
-  int fd = -1;             // the descriptor of the wait, -1: a sleep
-  int registered = -1;     // the descriptor last added to the epoll set
-  std::uint64_t wait = 0;  // counts the waits; a timer ends only its own
+  bool parked = false;                 // waiting, to be resumed by the loop
+  int fd = -1;                         // the descriptor of the wait, -1: a sleep
+  Waiter::Clock::time_point deadline;  // the wait's
+  // The earliest of the task's timers in the heap, as far as known (max:
+  // none). A wait ends at or before it; a timer that comes due before the
+  // task's deadline is put back at that deadline.
+  Waiter::Clock::time_point queued = Waiter::Clock::time_point::max();
   Waiter::Result result = Waiter::Result::kReady;
   DriverLineContext lines;  // the task's, while it waits
 };
@@ -70,28 +70,15 @@ std::string EventLoop::Start() {
   if (const int wake = stop_.WakeDescriptor(); wake >= 0) {
     epoll_event event{};
     event.events = EPOLLIN;  // level-triggered: never read, so it stays ready
-    event.data.ptr = nullptr;
+    event.data.fd = wake;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake, &event) != 0) {
       return std::string("cannot start an I/O thread: epoll: ") + std::strerror(errno);
     }
   }
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   for (auto& fiber : fibers_) {
-    fiber->mapped = kStackBytes + page;
-    void* mapped = mmap(nullptr, fiber->mapped, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mapped == MAP_FAILED) {
-      return std::string("cannot start an I/O thread: a task's stack: ") + std::strerror(errno);
+    if (std::string failed = fiber->stack.Prepare(kStackBytes); !failed.empty()) {
+      return "cannot start an I/O thread: a task's stack: " + failed;
     }
-    fiber->stack = mapped;
-    mprotect(mapped, page, PROT_NONE);  // a guard page below the stack
-    getcontext(&fiber->context);
-    fiber->context.uc_stack.ss_sp = static_cast<char*>(mapped) + page;
-    fiber->context.uc_stack.ss_size = kStackBytes;
-    fiber->context.uc_link = &loop_context_;
-    const auto address = reinterpret_cast<std::uintptr_t>(fiber.get());
-    makecontext(&fiber->context, reinterpret_cast<void (*)()>(&EventLoop::Entry), 2,
-                static_cast<unsigned>(address >> 32), static_cast<unsigned>(address));
   }
   try {
     thread_ = std::thread([this] { Run(); });
@@ -108,13 +95,6 @@ std::string EventLoop::Start() {
 
 void EventLoop::Join() {
   if (thread_.joinable()) thread_.join();
-}
-
-void EventLoop::Entry(unsigned high, unsigned low) {
-  auto* fiber = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32) | low);
-  fiber->task(*fiber);
-  fiber->done = true;
-  // Returning switches to uc_link, the loop.
 }
 
 void EventLoop::Run() {
@@ -137,43 +117,74 @@ Waiter::Result EventLoop::Park(Fiber& fiber, int fd, short events,
     }
     return watched.revents != 0 ? Waiter::Result::kReady : Waiter::Result::kTimeout;
   }
-  if (fd >= 0) {
-    epoll_event event{};
-    event.events = EpollEvents(events);
-    event.data.ptr = &fiber;
-    // A closed descriptor has left the set; its number may come back as
-    // this task's next socket.
-    int armed = fd == fiber.registered ? epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) : -1;
-    if (armed != 0) armed = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
-    if (armed != 0 && errno == EEXIST) armed = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
-    if (armed != 0) {
-      error = errno;
-      return Waiter::Result::kFailed;
-    }
-    fiber.registered = fd;
+  if (fd >= 0 && !Watch(fiber, fd, EpollEvents(events))) {
+    error = errno;
+    return Waiter::Result::kFailed;
   }
   fiber.fd = fd;
-  ++fiber.wait;
-  timers_.push(Timer{deadline, fiber.wait, &fiber});
+  fiber.deadline = deadline;
+  // A reply after a reply: its deadline is later than the timer already
+  // queued, which is moved when it comes due (one heap entry a task, not
+  // one a wait).
+  if (deadline < fiber.queued) Queue(fiber);
   fiber.parked = true;
   fiber.lines = TakeDriverLineContext();
-  swapcontext(&fiber.context, &loop_context_);
+  fiber.stack.Yield();
   PutDriverLineContext(fiber.lines);
   return fiber.result;
 }
 
+bool EventLoop::Watch(Fiber& fiber, int fd, std::uint32_t events) {
+  if (static_cast<std::size_t>(fd) >= watched_.size()) {
+    watched_.resize(static_cast<std::size_t>(fd) + 1);
+  }
+  Watched& watched = watched_[static_cast<std::size_t>(fd)];
+  if (watched.fiber == &fiber && watched.events == events) return true;  // as it is
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  // The set may hold the number already, as another task's descriptor that
+  // was closed without being forgotten, or not at all though the table
+  // says so (closed, and so left the set): either is put right here.
+  int done = epoll_ctl(epoll_fd_, watched.events != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+  if (done != 0 && errno == ENOENT) done = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+  if (done != 0 && errno == EEXIST) done = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+  if (done != 0) {
+    watched = Watched{};
+    return false;
+  }
+  watched = Watched{&fiber, events};
+  return true;
+}
+
+void EventLoop::Queue(Fiber& fiber) {
+  timers_.push(Timer{fiber.deadline, &fiber});
+  fiber.queued = fiber.deadline;
+}
+
+bool EventLoop::Requeue(const Timer& timer) {
+  Fiber& fiber = *timer.fiber;
+  if (timer.deadline == fiber.queued) fiber.queued = Waiter::Clock::time_point::max();
+  if (!fiber.parked || fiber.deadline <= timer.deadline) return fiber.parked;
+  if (fiber.deadline < fiber.queued) Queue(fiber);
+  return false;
+}
+
+void EventLoop::Unwatch(int fd) {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= watched_.size()) return;
+  Watched& watched = watched_[static_cast<std::size_t>(fd)];
+  if (watched.events != 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  watched = Watched{};
+}
+
 void EventLoop::Resume(Fiber& fiber, Waiter::Result result) {
-  if (fiber.done) return;
+  if (fiber.stack.Done()) return;
   if (fiber.started && !fiber.parked) return;
   fiber.started = true;
   fiber.parked = false;
   fiber.result = result;
-  swapcontext(&loop_context_, &fiber.context);
-  if (fiber.done) {
-    --running_;
-    munmap(fiber.stack, fiber.mapped);
-    fiber.stack = nullptr;
-  }
+  fiber.stack.Resume();
+  if (fiber.stack.Done()) --running_;
 }
 
 void EventLoop::WakeAllStopped() {
@@ -189,9 +200,10 @@ void EventLoop::Turn() {
   }
   int timeout_ms = -1;
   while (!timers_.empty()) {
-    const Timer& next = timers_.top();
-    if (!next.fiber->parked || next.fiber->wait != next.wait) {
-      timers_.pop();  // its wait ended otherwise
+    const Timer next = timers_.top();
+    if (!next.fiber->parked || next.fiber->deadline > next.deadline) {
+      timers_.pop();  // its task waits no more, or until later
+      Requeue(next);
       continue;
     }
     const auto left = next.deadline - Waiter::Clock::now();
@@ -208,21 +220,27 @@ void EventLoop::Turn() {
     timeout_ms = kStopLookMs;
   }
   epoll_event events[kEventsPerTurn];
+  ++turns_;
   const int ready = epoll_wait(epoll_fd_, events, kEventsPerTurn, timeout_ms);
   for (int i = 0; i < ready; ++i) {
-    auto* fiber = static_cast<Fiber*>(events[i].data.ptr);
-    if (fiber == nullptr) {
+    const int fd = events[i].data.fd;
+    if (fd == stop_.WakeDescriptor()) {
       WakeAllStopped();
       continue;
     }
-    if (fiber->parked && fiber->fd >= 0) Resume(*fiber, Waiter::Result::kReady);
+    Fiber* fiber = watched_[static_cast<std::size_t>(fd)].fiber;
+    if (fiber != nullptr && fiber->parked && fiber->fd == fd) {
+      Resume(*fiber, Waiter::Result::kReady);
+    } else {
+      // Ready while its task waits for something else (or forgotten in
+      // this turn): out of the set until it is waited on again.
+      Unwatch(fd);
+    }
   }
   const auto now = Waiter::Clock::now();
   while (!timers_.empty() && timers_.top().deadline <= now) {
     const Timer due = timers_.top();
     timers_.pop();
-    if (due.fiber->parked && due.fiber->wait == due.wait) {
-      Resume(*due.fiber, Waiter::Result::kTimeout);
-    }
+    if (Requeue(due)) Resume(*due.fiber, Waiter::Result::kTimeout);
   }
 }

@@ -59,6 +59,9 @@ ModbusLink ModbusLink::Rtu(const std::string& device, int baud, char parity, int
 std::string ModbusLink::Open() { return stream_->Open(waiter_, timeout_ms_); }
 
 void ModbusLink::Close() {
+  // Its number may come back as another descriptor: the waiter's host
+  // (an event loop keeps it watched) lets go of it first.
+  waiter_.Forget(stream_->Descriptor());
   stream_->Close();
   input_.clear();
 }

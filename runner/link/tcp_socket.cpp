@@ -76,12 +76,14 @@ std::string TcpSocket::Open(const Waiter& waiter, int timeout_ms) {
           failure = ETIMEDOUT;
           break;
         case Waiter::Result::kStopped:
+          waiter.Forget(fd);
           close(fd);
           return "cannot connect to " + Describe() + ": the run was stopped";
         case Waiter::Result::kFailed:
           failure = error;
           break;
       }
+      waiter.Forget(fd);
     }
     close(fd);
   }

@@ -29,6 +29,8 @@ class Waiter {
    public:
     virtual ~Host() = default;
     virtual Result Park(int fd, short events, Clock::time_point deadline, int& error) = 0;
+    // `fd`, waited on before, is about to be closed: the host stops watching it.
+    virtual void Forget(int fd) = 0;
   };
 
   // Hands every wait to `host` (which must outlive the waiter); null: waits
@@ -43,6 +45,12 @@ class Waiter {
   // passes or the stop is requested. A deadline already past still looks at
   // the descriptor once.
   Result Wait(int fd, short events, Clock::time_point deadline, int& error) const;
+
+  // To be called before a descriptor waited on is closed (its number may
+  // come back as another descriptor); nothing without a host.
+  void Forget(int fd) const {
+    if (host_ != nullptr && fd >= 0) host_->Forget(fd);
+  }
 
   // Sleeps until `deadline`; false when the stop ended the sleep.
   bool SleepUntil(Clock::time_point deadline) const;
