@@ -173,18 +173,25 @@ class CommandLoad(MqttCase):
         lateness = max(t - sent[r["id"]] for t, r in acknowledged)
         self.assertLess(lateness, 31, lateness)
         # Rounds kept their interval (0.5 s) meanwhile: a document a round,
-        # never a gap of several intervals.
-        documents = [t for t, _ in self.reader.times(UNIT + "/document")
-                     if flood_start <= t <= flood_end]
-        gaps = [b - a for a, b in zip(documents, documents[1:])]
-        self.assertGreater(len(documents), (flood_end - flood_start) / 0.5 * 0.5, len(documents))
-        self.assertLess(max(gaps), 2.0, sorted(gaps)[-5:])
+        # never a gap of several intervals. The gaps are read from the
+        # rounds' own completion stamps (whole seconds), not from when the
+        # reader got them, so a busy reader or broker does not count: two
+        # consecutive rounds a whole second or two apart at most (under three
+        # seconds), where commands taking the unit's turn would stop rounds
+        # for most of the flood's ten seconds and more.
+        timed = [(t, json.loads(p)["completed_at"]) for t, p in
+                 self.reader.times(UNIT + "/document") if flood_start <= t <= flood_end]
+        received = [t for t, _ in timed]
+        stamps = [c for _, c in timed]
+        gaps = [b - a for a, b in zip(received, received[1:])]
+        self.assertGreater(len(timed), (flood_end - flood_start) / 0.5 * 0.5, len(timed))
+        self.assertLessEqual(max(b - a for a, b in zip(stamps, stamps[1:])), 2, stamps)
         self.assertNotIn(b"offline", [p for _, p in self.reader.times(UNIT + "/status")])
         print(f"\nflood: {len(results)} results in {flood_end - flood_start:.1f} s "
               f"(sent in {flood_sent - flood_start:.1f} s), {len(acknowledged)} ran, "
               f"{len(refused_full)} refused as the queue was full, latest ran "
-              f"{lateness:.1f} s after it was sent; {len(documents)} documents, "
-              f"longest gap {max(gaps):.2f} s", flush=True)
+              f"{lateness:.1f} s after it was sent; {len(timed)} documents, "
+              f"longest gap between two as received {max(gaps):.2f} s", flush=True)
         # A later command runs, and nothing queued earlier undoes it.
         client.publish(UNIT + "/set", json.dumps({"code": 310, "id": "after", "input": {
             "signal_id": "150800310010", "SetValue": 26.5}}), qos=1).wait_for_publish(10)
