@@ -101,6 +101,10 @@ int vedadud::TakeRoundStep(int state) {
   if (step.table == Table::kRegisters) {
     std::memcpy(block, registerTable_.data(), step.size);
   } else {
+    // The bit table is as long as the largest read so far; a reply to this
+    // step's read made it at least this long, but a step reached some other
+    // way must not copy past its end.
+    if (bitTable_.size() < step.size) bitTable_.resize(step.size);
     std::memcpy(block, bitTable_.data(), step.size);
   }
 

@@ -106,6 +106,8 @@ ReplyKind ParseReply(const ModbusRequest& request, const std::uint8_t* pdu, std:
     case kReadBits: {
       const std::size_t bytes = (static_cast<std::size_t>(request.count) + 7) / 8;
       if (pdu[1] != bytes || length != 2 + bytes) return ReplyKind::kMismatch;
+      const std::size_t count = static_cast<std::size_t>(request.count);
+      if (bits.size() < count) bits.resize(count);
       for (int i = 0; i < request.count; ++i) bits[i] = (pdu[2 + i / 8] >> (i % 8)) & 1;
       return ReplyKind::kAnswer;
     }

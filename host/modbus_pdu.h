@@ -25,7 +25,10 @@ constexpr int kMaxReadBits = 2000;
 constexpr int kMaxReadRegisters = 125;
 constexpr int kMaxWriteRegisters = 123;
 
-using BitTable = std::array<std::uint8_t, kMaxReadBits>;
+// One byte, 0 or 1, per bit. It grows to the largest read so far, never
+// shrinks, and is not made 2000 long up front: a device reads a few
+// hundred bits at most, and a site keeps thousands of devices.
+using BitTable = std::vector<std::uint8_t>;
 using RegisterTable = std::array<std::uint16_t, kMaxReadRegisters>;
 
 }  // namespace modbus_pdu
@@ -62,7 +65,8 @@ enum class ReplyKind {
 
 // Checks `pdu` (function code first, framing removed) against `request` and,
 // unless it is a mismatch, stores it in the tables:
-// - read bits: bit entry i = item address+i, 0 or 1;
+// - read bits: bit entry i = item address+i, 0 or 1 (the table grows to
+//   the count when it is shorter);
 // - read registers: register entry i = item address+i, host byte order;
 // - write register: register entry 0 = the value echoed;
 // - write registers: register entry 0 = 16, entry 1 = the count written;

@@ -45,7 +45,7 @@ class HOST_API SPModbus : public SMDSPDevice {
   const std::optional<ModbusRequest>& OutstandingRequest() const { return outstanding_; }
 
  protected:
-  modbus_pdu::BitTable bitTable_{};
+  modbus_pdu::BitTable bitTable_;  // as long as the largest bit read so far
   modbus_pdu::RegisterTable registerTable_{};
 
  private:

@@ -43,18 +43,20 @@ class ParseReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ParseReplyTest, StoresAnswersAndRefusesTheRest) {
   const ReplyCase& c = GetParam();
-  modbus_pdu::BitTable bits;
+  // Shorter than the ten-bit read below: an answer must grow it.
+  const modbus_pdu::BitTable before(4, 7);
+  modbus_pdu::BitTable bits = before;
   modbus_pdu::RegisterTable registers;
-  bits.fill(7);
   registers.fill(0x7777);
   EXPECT_EQ(modbus_pdu::ParseReply(c.request, c.reply.data(), c.reply.size(), bits, registers),
             c.kind)
       << c.what;
   if (c.kind == ReplyKind::kMismatch) {
     EXPECT_EQ(registers[0], 0x7777) << c.what;
-    EXPECT_EQ(bits[0], 7) << c.what;
+    EXPECT_EQ(bits, before) << c.what;
   }
   for (std::size_t i = 0; i < c.registers.size(); ++i) EXPECT_EQ(registers[i], c.registers[i]);
+  ASSERT_GE(bits.size(), c.bits.size()) << c.what;
   for (std::size_t i = 0; i < c.bits.size(); ++i) EXPECT_EQ(bits[i], c.bits[i]);
 }
 
