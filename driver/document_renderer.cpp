@@ -32,9 +32,21 @@ bool FlagSet(const SignalDef& row, const vedadud_Data_t& record) {
   return ((vedadud_record::ReadRegister(record, row.offset) >> row.bit) & 1u) != 0;
 }
 
-// A text member keeps its string when it already holds this text: most texts
-// stay the same from round to round, and an assignment would copy the text
-// and free the old copy. The result is the same value either way.
+// A text from the signal table goes in as jsoncpp's static string: the
+// member points at the table's text instead of holding a copy, so most
+// rounds assign nothing (the member already points at it) and a document
+// keeps no copies of its texts. The result is the same value either way.
+void AssignTableText(Json::Value& member, const char* text) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (member.type() == Json::stringValue && member.getString(&begin, &end) && begin == text) {
+    return;
+  }
+  member = Json::StaticString(text);
+}
+
+// A text made for this rendering keeps its copy when it already holds this
+// text: an assignment would copy the text and free the old copy.
 void AssignText(Json::Value& member, const char* text) {
   if (member.type() == Json::stringValue) {
     const char* begin = nullptr;
@@ -58,11 +70,12 @@ void WriteMember(const SignalDef& row, const vedadud_Data_t& record, Json::Value
       member = static_cast<double>(vedadud_record::ReadRegister(record, row.offset));
       break;
     case Conversion::kStateText:
-      AssignText(member, StateText(vedadud_signals::FamilyOf(row.texts), StateSource(row, record)));
+      AssignTableText(member,
+                      StateText(vedadud_signals::FamilyOf(row.texts), StateSource(row, record)));
       break;
     case Conversion::kFlagBit:
-      AssignText(member, FlagSet(row, record) ? vedadud_signals::kFlagSetText
-                                              : vedadud_signals::kFlagClearText);
+      AssignTableText(member, FlagSet(row, record) ? vedadud_signals::kFlagSetText
+                                                   : vedadud_signals::kFlagClearText);
       break;
   }
 }
@@ -100,8 +113,10 @@ std::vector<Write> WritesInKeyOrder(bool flags) {
 
 // Walks `object`'s members in key order beside `writes` (in the same order)
 // and hands each write its member: one key comparison a member rather than a
-// search of the object per write. A member the object lacks is added (the
-// walk's place stays valid: a map's iterators survive an insertion).
+// search of the object per write. A member the object lacks is added under
+// the table's own key (jsoncpp's static string: no copy of the key), and the
+// walk's place stays valid: a map's iterators survive an insertion. A member
+// added so is known again by its key's address, without reading the key.
 template <typename Assign>
 void WalkWrites(Json::Value& object, const std::vector<Write>& writes, Assign assign) {
   Json::Value::iterator member = object.begin();
@@ -109,16 +124,23 @@ void WalkWrites(Json::Value& object, const std::vector<Write>& writes, Assign as
   for (const Write& write : writes) {
     const char* key_end = nullptr;
     const char* key = nullptr;
-    while (member != end && (key = member.memberName(&key_end),
-                             KeyBefore(key, static_cast<std::size_t>(key_end - key), write.row->key,
-                                       write.length))) {
-      ++member;
+    bool found = false;
+    for (; member != end; ++member) {
+      key = member.memberName(&key_end);
+      const std::size_t length = static_cast<std::size_t>(key_end - key);
+      if (key == write.row->key) {
+        found = length == write.length;
+        break;
+      }
+      if (!KeyBefore(key, length, write.row->key, write.length)) {
+        found = length == write.length && std::memcmp(key, write.row->key, write.length) == 0;
+        break;
+      }
     }
-    if (member != end && static_cast<std::size_t>(key_end - key) == write.length &&
-        std::memcmp(key, write.row->key, write.length) == 0) {
+    if (found) {
       assign(*write.row, *member);
     } else {
-      assign(*write.row, object[write.row->key]);
+      assign(*write.row, object[Json::StaticString(write.row->key)]);
     }
   }
 }
@@ -150,14 +172,14 @@ void Render(const vedadud_Data_t& record, Json::Value& doc) {
   WalkWrites(doc, members, [&record](const SignalDef& row, Json::Value& member) {
     WriteMember(row, record, member);
   });
-  Json::Value& alerts = doc[vedadud_signals::kAlertArrayKey];
+  Json::Value& alerts = doc[Json::StaticString(vedadud_signals::kAlertArrayKey)];
   // The flags' home is an object, whatever the key held before.
   if (!alerts.isObject()) alerts = Json::Value(Json::objectValue);
   WalkWrites(alerts, flags, [&record](const SignalDef& row, Json::Value& member) {
     member = FlagSet(row, record);
   });
   const std::string time = UpdateTimeText(record);
-  Json::Value& update_time = doc[vedadud_signals::kUpdateTimeKey];
+  Json::Value& update_time = doc[Json::StaticString(vedadud_signals::kUpdateTimeKey)];
   AssignText(update_time, time.c_str());
 }
 

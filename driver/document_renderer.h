@@ -21,6 +21,9 @@ namespace vedadud_document {
 // other non-object is refused (Json::LogicError). Rendering into the same
 // document round after round is cheap: each member is found by one walk over
 // the object's keys, and a text member that already holds its text keeps it.
+// Keys and the signal table's texts go in as jsoncpp static strings, pointing
+// into this library's tables rather than copied: the document, and any copy
+// of it, is valid only while the plug-in stays loaded.
 void Render(const vedadud_Data_t& record, Json::Value& doc);
 
 // A register in tenths: divided by ten in single precision, then widened, so

@@ -1,10 +1,12 @@
 // Rendering into the document of earlier rounds: the result is the document a
 // fresh rendering of the same record gives, whatever the document held.
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "driver/document_renderer.h"
@@ -75,6 +77,23 @@ TEST(DocumentRerendering, MembersOfOtherTypesAndOtherKeysAreHandled) {
     expected["\x01"] = 1;
     expected["\xff"] = 2;
     EXPECT_EQ(Text(doc), Text(expected)) << c.what;
+  }
+}
+
+TEST(DocumentRerendering, ADocumentReadFromTextIsRenderedIntoAsItsOwn) {
+  // Its keys and texts are copies, not the signal table's own: each must be
+  // found by its bytes and rewritten with the next record's values.
+  std::mt19937 random(11);
+  Json::Value doc;
+  Json::CharReaderBuilder reader;
+  std::string errors;
+  const std::string text = Fresh(RandomRecord(random));
+  std::istringstream in(text);
+  ASSERT_TRUE(Json::parseFromStream(reader, in, &doc, &errors)) << errors;
+  for (int round = 0; round < 20; ++round) {
+    const vedadud_Data_t record = RandomRecord(random);
+    vedadud_document::Render(record, doc);
+    ASSERT_EQ(Text(doc), Fresh(record)) << "round " << round;
   }
 }
 
