@@ -60,14 +60,23 @@ void AssignText(Json::Value& member, const char* text) {
   member = text;
 }
 
+// Most registers hold from round to round: a member that already holds the
+// value is left alone rather than given a new value and its old one freed.
+// (The values come from 16-bit registers: never negative zero, never NaN,
+// so equal compares as identical.)
+void AssignReal(Json::Value& member, double value) {
+  if (member.type() == Json::realValue && member.asDouble() == value) return;
+  member = value;
+}
+
 // What a row writes at the top level.
 void WriteMember(const SignalDef& row, const vedadud_Data_t& record, Json::Value& member) {
   switch (row.conversion) {
     case Conversion::kTenths:
-      member = TenthsValue(vedadud_record::ReadRegister(record, row.offset));
+      AssignReal(member, TenthsValue(vedadud_record::ReadRegister(record, row.offset)));
       break;
     case Conversion::kWhole:
-      member = static_cast<double>(vedadud_record::ReadRegister(record, row.offset));
+      AssignReal(member, static_cast<double>(vedadud_record::ReadRegister(record, row.offset)));
       break;
     case Conversion::kStateText:
       AssignTableText(member,
