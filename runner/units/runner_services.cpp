@@ -1,5 +1,7 @@
 #include "runner/units/runner_services.h"
 
+#include <unordered_map>
+
 #include "host/sp_modbus.h"
 
 namespace {
@@ -19,19 +21,31 @@ std::uint64_t RunnerServices::NextId() {
 
 RunnerServices::DeviceState* RunnerServices::Find(const SMDVDevice& device) const {
   // States are never removed, so what a thread remembers stays valid for
-  // the life of the services it came from.
-  struct LastFound {
+  // the life of the services it came from. An I/O thread runs many units in
+  // turn: it remembers every state it has found, not only the last one, so
+  // a task switch does not send it back to the shared table and its lock.
+  struct Remembered {
     std::uint64_t services = 0;
-    const SMDVDevice* device = nullptr;
-    DeviceState* state = nullptr;
+    const SMDVDevice* last_device = nullptr;
+    DeviceState* last_state = nullptr;
+    std::unordered_map<const SMDVDevice*, DeviceState*> states;
   };
-  thread_local LastFound last;
-  if (last.services == id_ && last.device == &device) return last.state;
-  std::shared_lock<std::shared_mutex> lock(devices_mutex_);
-  auto it = devices_.find(&device);
-  if (it == devices_.end()) return nullptr;
-  last = {id_, &device, const_cast<DeviceState*>(&it->second)};
-  return last.state;
+  thread_local Remembered memory;
+  if (memory.services != id_) memory = Remembered{id_, nullptr, nullptr, {}};
+  if (memory.last_device == &device) return memory.last_state;
+  DeviceState* state = nullptr;
+  if (auto known = memory.states.find(&device); known != memory.states.end()) {
+    state = known->second;
+  } else {
+    std::shared_lock<std::shared_mutex> lock(devices_mutex_);
+    auto it = devices_.find(&device);
+    if (it == devices_.end()) return nullptr;
+    state = const_cast<DeviceState*>(&it->second);
+    memory.states.emplace(&device, state);
+  }
+  memory.last_device = &device;
+  memory.last_state = state;
+  return state;
 }
 
 RunnerServices::DeviceState& RunnerServices::State(const SMDVDevice& device) {

@@ -64,9 +64,9 @@ class RunnerServices : public HostServices {
     std::atomic<std::uint64_t> records{0};
     std::atomic<bool> loading_cache{false};
   };
-  // Null when the device has not called yet. Each thread remembers the last
-  // state it found, so a port thread finds its unit's without touching the
-  // table's lock (which all threads share) after its first call.
+  // Null when the device has not called yet. Each thread remembers the
+  // states it has found, so a thread finds its units' without touching the
+  // table's lock (which all threads share) after their first calls.
   DeviceState* Find(const SMDVDevice& device) const;
   static std::uint64_t NextId();
   DeviceState& State(const SMDVDevice& device);
