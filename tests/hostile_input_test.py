@@ -12,15 +12,29 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 import paho.mqtt.client as mqtt
 
-from mqtt_test import UNIT, MqttCase, Reader, wait_until
+from mqtt_test import UNIT, MqttCase, Reader, free_port, wait_until
 from vedahost_test import PLUGIN, VEDAHOST
 
 DEEP = "[" * 1001 + "]" * 1001
 SET_POINT = '{"signal_id":"150800310010","SetValue":24.5}'
 MB = 1024 * 1024
+
+
+def rounds_completed(web_port):
+    """The unit's completed rounds as /metrics gives them, or None."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{web_port}/metrics", timeout=2) as r:
+            text = r.read().decode()
+    except OSError:
+        return None
+    for line in text.splitlines():
+        if line.startswith('vedahost_rounds_completed_total{unit="1"}'):
+            return int(float(line.split()[-1]))
+    return None
 
 
 def sanitized(pid):
@@ -140,8 +154,25 @@ class CommandLoad(MqttCase):
         return client
 
     def test_a_flood_of_commands_neither_starves_rounds_nor_runs_late(self):
-        host = self.host("--mqtt-commands", "--mqtt-document-interval", "0", history=False)
+        web_port = free_port()
+        host = self.host("--mqtt-commands", "--mqtt-document-interval", "0",
+                         "--web", f"127.0.0.1:{web_port}", history=False)
         self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
+        rounds = []
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                n = rounds_completed(web_port)
+                if n is not None:
+                    rounds.append((time.monotonic(), n))
+                time.sleep(0.2)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        self.addCleanup(sampler.join)
+        self.addCleanup(sampling.set)
+        self.wait_for(lambda: rounds, "rounds on /metrics", host)
         client = self.sender()
         sent = {}
         flood_start = time.monotonic()
@@ -161,6 +192,7 @@ class CommandLoad(MqttCase):
             return results and time.monotonic() - results[-1][0] > 3
         self.wait_for(settled, "the results to stop coming", host, timeout=120)
         flood_end = time.monotonic()
+        sampling.set()
         results = [(t, json.loads(p)) for t, p in self.reader.times(UNIT + "/result")]
         refused_full = [r for _, r in results if "queue is full" in r.get("reason", "")]
         acknowledged = [(t, r) for t, r in results if r["status"] == 1]
@@ -172,26 +204,29 @@ class CommandLoad(MqttCase):
         # limit (30 s) of being sent, with a second for the result to come.
         lateness = max(t - sent[r["id"]] for t, r in acknowledged)
         self.assertLess(lateness, 31, lateness)
-        # Rounds kept their interval (0.5 s) meanwhile: a document a round,
-        # never a gap of several intervals. The gaps are read from the
-        # rounds' own completion stamps (whole seconds), not from when the
-        # reader got them, so a busy reader or broker does not count: two
-        # consecutive rounds a whole second or two apart at most (under three
-        # seconds), where commands taking the unit's turn would stop rounds
-        # for most of the flood's ten seconds and more.
-        timed = [(t, json.loads(p)["completed_at"]) for t, p in
-                 self.reader.times(UNIT + "/document") if flood_start <= t <= flood_end]
-        received = [t for t, _ in timed]
-        stamps = [c for _, c in timed]
-        gaps = [b - a for a, b in zip(received, received[1:])]
-        self.assertGreater(len(timed), (flood_end - flood_start) / 0.5 * 0.5, len(timed))
-        self.assertLessEqual(max(b - a for a, b in zip(stamps, stamps[1:])), 2, stamps)
+        # Rounds kept their interval (0.5 s) meanwhile. They are counted from
+        # /metrics, answered by the web threads: documents go out from the
+        # MQTT thread, which the flood keeps busy, so a gap between two
+        # documents says when that thread got to the board, not whether the
+        # unit was polled. Any two samples 2.5 s apart (five intervals) must
+        # show a round between them, however late the sampler woke.
+        samples = [(t, n) for t, n in rounds if flood_start <= t <= flood_end]
+        self.assertGreater(samples[-1][1] - samples[0][1],
+                           (samples[-1][0] - samples[0][0]) / 0.5 * 0.5, samples)
+        stalls = [(b[0] - a[0], a[1]) for i, a in enumerate(samples)
+                  for b in samples[i + 1:] if b[0] - a[0] >= 2.5 and b[1] == a[1]]
+        self.assertEqual(stalls, [])
+        documents = [t for t, _ in self.reader.times(UNIT + "/document")
+                     if flood_start <= t <= flood_end]
+        gaps = [b - a for a, b in zip(documents, documents[1:])]
+        self.assertGreater(len(documents), 0)
         self.assertNotIn(b"offline", [p for _, p in self.reader.times(UNIT + "/status")])
         print(f"\nflood: {len(results)} results in {flood_end - flood_start:.1f} s "
               f"(sent in {flood_sent - flood_start:.1f} s), {len(acknowledged)} ran, "
               f"{len(refused_full)} refused as the queue was full, latest ran "
-              f"{lateness:.1f} s after it was sent; {len(timed)} documents, "
-              f"longest gap between two as received {max(gaps):.2f} s", flush=True)
+              f"{lateness:.1f} s after it was sent; {samples[-1][1] - samples[0][1]} rounds in "
+              f"{samples[-1][0] - samples[0][0]:.1f} s; {len(documents)} documents, the longest "
+              f"gap between two as received {max(gaps, default=0):.2f} s", flush=True)
         # A later command runs, and nothing queued earlier undoes it.
         client.publish(UNIT + "/set", json.dumps({"code": 310, "id": "after", "input": {
             "signal_id": "150800310010", "SetValue": 26.5}}), qos=1).wait_for_publish(10)
