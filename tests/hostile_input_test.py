@@ -16,18 +16,18 @@ import urllib.request
 
 import paho.mqtt.client as mqtt
 
-from mqtt_test import UNIT, MqttCase, Reader, free_port, wait_until
-from vedahost_test import PLUGIN, VEDAHOST
+from mqtt_test import UNIT, MqttCase, Reader, wait_until
+from vedahost_test import PLUGIN, VEDAHOST, web_address
 
 DEEP = "[" * 1001 + "]" * 1001
 SET_POINT = '{"signal_id":"150800310010","SetValue":24.5}'
 MB = 1024 * 1024
 
 
-def rounds_completed(web_port):
+def rounds_completed(web):
     """The unit's completed rounds as /metrics gives them, or None."""
     try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{web_port}/metrics", timeout=2) as r:
+        with urllib.request.urlopen(f"http://{web}/metrics", timeout=2) as r:
             text = r.read().decode()
     except OSError:
         return None
@@ -154,16 +154,16 @@ class CommandLoad(MqttCase):
         return client
 
     def test_a_flood_of_commands_neither_starves_rounds_nor_runs_late(self):
-        web_port = free_port()
         host = self.host("--mqtt-commands", "--mqtt-document-interval", "0",
-                         "--web", f"127.0.0.1:{web_port}", history=False)
+                         "--web", "127.0.0.1:0", history=False)
+        web = web_address(lambda: host.stdout() + host.stderr())
         self.wait_for(lambda: self.reader.last(UNIT + "/status") == b"online", "online", host)
         rounds = []
         sampling = threading.Event()
 
         def sample():
             while not sampling.is_set():
-                n = rounds_completed(web_port)
+                n = rounds_completed(web)
                 if n is not None:
                     rounds.append((time.monotonic(), n))
                 time.sleep(0.2)

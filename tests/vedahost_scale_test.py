@@ -12,7 +12,7 @@ import time
 import unittest
 import urllib.request
 
-from vedahost_test import PLUGIN, VEDAHOST, SilentServer, free_port, trace_lines
+from vedahost_test import PLUGIN, VEDAHOST, SilentServer, trace_lines, web_address
 from vedahost_sim_test import VEDASIM, SimulatedUnit
 
 PER_SIM = 550  # units one vedasim serves
@@ -105,7 +105,6 @@ class ManyUnits(unittest.TestCase):
     def test_a_silent_unit_holds_up_no_other_and_a_stop_ends_at_once(self):
         units = 1000
         silent = SilentServer(close_at_once=False)
-        web = f"127.0.0.1:{free_port()}"
         with Simulators(units) as sims, tempfile.TemporaryDirectory() as d:
             # The silent unit is the first of every I/O thread's share, dealt
             # out in turn: one in the first few.
@@ -114,12 +113,16 @@ class ManyUnits(unittest.TestCase):
             site = write_site(d, entries, 1.0)
             # Rounds are counted from /metrics: a trace of 1000 units is more
             # than its writer keeps pace with, and would slow every round.
-            with open(os.path.join(d, "err"), "w+b") as err_file:
+            # The page's address is on the run's output.
+            with open(os.path.join(d, "err"), "w+b") as err_file, \
+                    open(os.path.join(d, "out"), "wb") as out_file:
                 process = subprocess.Popen([VEDAHOST, "--plugin", PLUGIN, "--config", site,
-                                            "--no-history", "--timeout-ms", "3500", "--web", web],
-                                           stdout=subprocess.DEVNULL, stderr=err_file,
+                                            "--no-history", "--timeout-ms", "3500",
+                                            "--web", "127.0.0.1:0"],
+                                           stdout=out_file, stderr=err_file,
                                            stdin=subprocess.DEVNULL, preexec_fn=low_soft_limit)
                 try:
+                    web = web_address(lambda: read_text(out_file.name))
                     # Counted from when every unit has made its first round, so
                     # that a slow start on a busy machine is not counted.
                     others = range(2, units + 2)
@@ -153,6 +156,11 @@ class ManyUnits(unittest.TestCase):
         self.assertIsNotNone(closed_after, "the silent unit's connection was never closed")
         self.assertLess(closed_after, 0.5)
         self.assertLess(exited_after, 3.5)
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode()
 
 
 def rounds_completed(web):

@@ -2,6 +2,7 @@
 built on pymodbus, and the runner's answers to bad input."""
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -28,6 +29,22 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def web_address(read_output, seconds=30):
+    """HOST:PORT of vedahost's web page, from the line it writes at start
+    (with the run's own output, or on standard error when there is none):
+    `read_output` returns what it has written so far. Given --web
+    127.0.0.1:0 the system picks a port no other process holds; a port
+    picked free beforehand may be taken by then (a simulator's thousand
+    listeners, or the runner's own connections)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        match = re.search(r"vedahost: web page at http://([^/\s]+)/", read_output())
+        if match:
+            return match.group(1)
+        time.sleep(0.05)
+    raise AssertionError("vedahost did not say where its web page is:\n" + read_output()[-2000:])
 
 
 def wait_for_port(port, process, seconds=20):
