@@ -3,9 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
 #include <json/writer.h>
+#include <malloc.h>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "driver/document_renderer.h"
 #include "driver/poll_plan.h"
 #include "tests/fake_host.h"
 #include "tests/test_device.h"
@@ -117,6 +121,47 @@ void BM_FastWriterAlone(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(writer.write(document));
 }
 BENCHMARK(BM_FastWriterAlone);
+
+// What a unit's document keeps on the heap in mode 1: 1000 documents, each
+// rendered from records whose texts and values vary, measured by the
+// allocator's bytes in use (mallinfo2) before and after; beside it the same
+// documents read back from their export text, as an output keeps them.
+void BM_DocumentHeap(benchmark::State& state) {
+  constexpr int kDocuments = 1000;
+  std::vector<vedadud_Data_t> records(kDocuments);
+  unsigned seed = 1;
+  for (vedadud_Data_t& record : records) {
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
+    for (std::size_t i = 0; i < sizeof record; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      bytes[i] = static_cast<unsigned char>((seed >> 16) % 3);
+    }
+  }
+  double rendered = 0;
+  double parsed = 0;
+  for (auto _ : state) {
+    std::vector<Json::Value> documents(kDocuments);
+    const std::size_t before = mallinfo2().uordblks;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 0; i < kDocuments; ++i) {
+        vedadud_document::Render(records[(i + pass) % kDocuments], documents[i]);
+      }
+    }
+    const std::size_t after = mallinfo2().uordblks;
+    Json::FastWriter writer;
+    std::vector<std::string> texts;
+    for (const Json::Value& document : documents) texts.push_back(writer.write(document));
+    std::vector<Json::Value> copies(kDocuments);
+    const std::size_t before_copies = mallinfo2().uordblks;
+    for (int i = 0; i < kDocuments; ++i) Json::Reader().parse(texts[i], copies[i]);
+    const std::size_t after_copies = mallinfo2().uordblks;
+    rendered = static_cast<double>(after - before) / kDocuments / 1024;
+    parsed = static_cast<double>(after_copies - before_copies) / kDocuments / 1024;
+  }
+  state.counters["KiB_a_document"] = rendered;
+  state.counters["KiB_a_parsed_copy"] = parsed;
+}
+BENCHMARK(BM_DocumentHeap)->Iterations(1);
 
 }  // namespace
 
