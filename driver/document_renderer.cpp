@@ -137,8 +137,8 @@ void WalkWrites(Json::Value& object, const std::vector<Write>& writes, Assign as
     for (; member != end; ++member) {
       key = member.memberName(&key_end);
       const std::size_t length = static_cast<std::size_t>(key_end - key);
-      if (key == write.row->key) {
-        found = length == write.length;
+      if (key == write.row->key) {  // added by a rendering, under this very key
+        found = true;
         break;
       }
       if (!KeyBefore(key, length, write.row->key, write.length)) {

@@ -12,29 +12,15 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.request
 
 import paho.mqtt.client as mqtt
 
 from mqtt_test import UNIT, MqttCase, Reader, wait_until
-from vedahost_test import PLUGIN, VEDAHOST, web_address
+from vedahost_test import PLUGIN, VEDAHOST, rounds_completed, web_address
 
 DEEP = "[" * 1001 + "]" * 1001
 SET_POINT = '{"signal_id":"150800310010","SetValue":24.5}'
 MB = 1024 * 1024
-
-
-def rounds_completed(web):
-    """The unit's completed rounds as /metrics gives them, or None."""
-    try:
-        with urllib.request.urlopen(f"http://{web}/metrics", timeout=2) as r:
-            text = r.read().decode()
-    except OSError:
-        return None
-    for line in text.splitlines():
-        if line.startswith('vedahost_rounds_completed_total{unit="1"}'):
-            return int(float(line.split()[-1]))
-    return None
 
 
 def sanitized(pid):
@@ -163,7 +149,10 @@ class CommandLoad(MqttCase):
 
         def sample():
             while not sampling.is_set():
-                n = rounds_completed(web)
+                try:
+                    n = rounds_completed(web).get(1)
+                except OSError:
+                    n = None
                 if n is not None:
                     rounds.append((time.monotonic(), n))
                 time.sleep(0.2)

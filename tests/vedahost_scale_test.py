@@ -2,7 +2,6 @@
 watch, a silent unit among a thousand, and a stop that ends all I/O at once."""
 import json
 import os
-import re
 import resource
 import select
 import signal
@@ -10,10 +9,10 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.request
 
-from vedahost_test import PLUGIN, VEDAHOST, SilentServer, trace_lines, web_address
-from vedahost_sim_test import VEDASIM, SimulatedUnit
+from vedahost_test import (PLUGIN, VEDAHOST, SilentServer, rounds_completed, trace_lines,
+                           web_address)
+from vedahost_sim_test import SimulatedUnit
 
 PER_SIM = 550  # units one vedasim serves
 # Units at one address and connection would share it (a gateway's): each unit
@@ -161,17 +160,6 @@ class ManyUnits(unittest.TestCase):
 def read_text(path):
     with open(path, "rb") as f:
         return f.read().decode()
-
-
-def rounds_completed(web):
-    """Each unit's rounds completed, by data id, from the run's /metrics."""
-    with urllib.request.urlopen(f"http://{web}/metrics", timeout=10) as response:
-        text = response.read().decode()
-    counts = {}
-    for match in re.finditer(r'^vedahost_rounds_completed_total\{unit="(\d+)"\} (\S+)$', text,
-                             re.MULTILINE):
-        counts[int(match.group(1))] = int(float(match.group(2)))
-    return counts
 
 
 def wait_for_rounds(web, units, seconds=60):

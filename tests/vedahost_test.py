@@ -11,6 +11,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VEDAHOST = os.environ.get("VEDAHOST", os.path.join(HERE, "..", "build", "vedahost"))
@@ -45,6 +46,17 @@ def web_address(read_output, seconds=30):
             return match.group(1)
         time.sleep(0.05)
     raise AssertionError("vedahost did not say where its web page is:\n" + read_output()[-2000:])
+
+
+def rounds_completed(web):
+    """Each unit's rounds completed, by data id, from the run's /metrics."""
+    with urllib.request.urlopen(f"http://{web}/metrics", timeout=10) as response:
+        text = response.read().decode()
+    counts = {}
+    for match in re.finditer(r'^vedahost_rounds_completed_total\{unit="(\d+)"\} (\S+)$', text,
+                             re.MULTILINE):
+        counts[int(match.group(1))] = int(float(match.group(2)))
+    return counts
 
 
 def wait_for_port(port, process, seconds=20):
