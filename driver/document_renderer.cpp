@@ -126,8 +126,11 @@ std::vector<Write> WritesInKeyOrder(bool flags) {
 // the table's own key (jsoncpp's static string: no copy of the key), and the
 // walk's place stays valid: a map's iterators survive an insertion. A member
 // added so is known again by its key's address, without reading the key.
+// `found`, when given, gets each write's member, in the writes' order.
 template <typename Assign>
-void WalkWrites(Json::Value& object, const std::vector<Write>& writes, Assign assign) {
+void WalkWrites(Json::Value& object, const std::vector<Write>& writes, Assign assign,
+                std::vector<Json::Value*>* found_members) {
+  if (found_members != nullptr) found_members->clear();
   Json::Value::iterator member = object.begin();
   const Json::Value::iterator end = object.end();
   for (const Write& write : writes) {
@@ -146,12 +149,85 @@ void WalkWrites(Json::Value& object, const std::vector<Write>& writes, Assign as
         break;
       }
     }
-    if (found) {
-      assign(*write.row, *member);
-    } else {
-      assign(*write.row, object[Json::StaticString(write.row->key)]);
-    }
+    Json::Value& target = found ? *member : object[Json::StaticString(write.row->key)];
+    assign(*write.row, target);
+    if (found_members != nullptr) found_members->push_back(&target);
   }
+}
+
+// Whether a write's source, its register or its bit's byte, differs between
+// two records.
+bool SourceChanged(const SignalDef& row, const vedadud_Data_t& record,
+                   const vedadud_Data_t& before) {
+  const std::size_t size = row.table == vedadud_poll::Table::kRegisters ? 2 : 1;
+  return std::memcmp(reinterpret_cast<const unsigned char*>(&record) + row.offset,
+                     reinterpret_cast<const unsigned char*>(&before) + row.offset, size) != 0;
+}
+
+// Writes again the members of `writes` whose sources changed from `before`.
+// A key written twice has adjacent writes sharing one member: when any of
+// their sources changed they all go again, in writing order, so the later
+// write stays as a fresh rendering leaves it.
+template <typename Assign>
+void WriteChanged(const std::vector<Write>& writes, const std::vector<Json::Value*>& members,
+                  const vedadud_Data_t& record, const vedadud_Data_t& before, Assign assign) {
+  std::size_t first = 0;
+  while (first < writes.size()) {
+    std::size_t end = first + 1;
+    bool changed = SourceChanged(*writes[first].row, record, before);
+    for (; end < writes.size() && members[end] == members[first]; ++end) {
+      changed = changed || SourceChanged(*writes[end].row, record, before);
+    }
+    if (changed) {
+      for (std::size_t k = first; k < end; ++k) assign(*writes[k].row, *members[k]);
+    }
+    first = end;
+  }
+}
+
+// The writes of the top-level members and of the "AlertArray" flags, each in
+// key order.
+const std::vector<Write>& MemberWrites() {
+  static const std::vector<Write> writes = WritesInKeyOrder(false);
+  return writes;
+}
+const std::vector<Write>& FlagWrites() {
+  static const std::vector<Write> writes = WritesInKeyOrder(true);
+  return writes;
+}
+
+void WriteTopLevel(const vedadud_Data_t& record, const SignalDef& row, Json::Value& member) {
+  WriteMember(row, record, member);
+}
+
+void WriteFlag(const vedadud_Data_t& record, const SignalDef& row, Json::Value& member) {
+  member = FlagSet(row, record);
+}
+
+// A rendering that finds every member by walks over the document; the
+// members it wrote go into `members`, `flags` and the two last, when given.
+void RenderByWalks(const vedadud_Data_t& record, Json::Value& doc,
+                   std::vector<Json::Value*>* members, std::vector<Json::Value*>* flags,
+                   Json::Value** alerts_out, Json::Value** update_time_out) {
+  if (doc.isNull()) doc = Json::Value(Json::objectValue);
+  // As a member look-up would refuse it: the document is an object.
+  if (!doc.isObject()) throw Json::LogicError("the data document is not an object");
+  WalkWrites(
+      doc, MemberWrites(),
+      [&record](const SignalDef& row, Json::Value& member) { WriteTopLevel(record, row, member); },
+      members);
+  Json::Value& alerts = doc[Json::StaticString(vedadud_signals::kAlertArrayKey)];
+  // The flags' home is an object, whatever the key held before.
+  if (!alerts.isObject()) alerts = Json::Value(Json::objectValue);
+  WalkWrites(
+      alerts, FlagWrites(),
+      [&record](const SignalDef& row, Json::Value& member) { WriteFlag(record, row, member); },
+      flags);
+  const std::string time = UpdateTimeText(record);
+  Json::Value& update_time = doc[Json::StaticString(vedadud_signals::kUpdateTimeKey)];
+  AssignText(update_time, time.c_str());
+  if (alerts_out != nullptr) *alerts_out = &alerts;
+  if (update_time_out != nullptr) *update_time_out = &update_time;
 }
 
 }  // namespace
@@ -173,23 +249,32 @@ void Render(const vedadud_Data_t& record, Json::Value& doc) {
   // Every write assigns its member whatever it held, so the order of the
   // writes to distinct keys makes no difference to the document: they go in
   // key order, each key's writes in writing order.
-  static const std::vector<Write> members = WritesInKeyOrder(false);
-  static const std::vector<Write> flags = WritesInKeyOrder(true);
-  if (doc.isNull()) doc = Json::Value(Json::objectValue);
-  // As a member look-up would refuse it: the document is an object.
-  if (!doc.isObject()) throw Json::LogicError("the data document is not an object");
-  WalkWrites(doc, members, [&record](const SignalDef& row, Json::Value& member) {
-    WriteMember(row, record, member);
-  });
-  Json::Value& alerts = doc[Json::StaticString(vedadud_signals::kAlertArrayKey)];
-  // The flags' home is an object, whatever the key held before.
-  if (!alerts.isObject()) alerts = Json::Value(Json::objectValue);
-  WalkWrites(alerts, flags, [&record](const SignalDef& row, Json::Value& member) {
-    member = FlagSet(row, record);
-  });
-  const std::string time = UpdateTimeText(record);
-  Json::Value& update_time = doc[Json::StaticString(vedadud_signals::kUpdateTimeKey)];
-  AssignText(update_time, time.c_str());
+  RenderByWalks(record, doc, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Render(const vedadud_Data_t& record, Json::Value& doc, RenderMemo& memo) {
+  // The memo holds while its document has the members the memo's rendering
+  // left (members are never removed but by others, who must forget it).
+  const bool held = memo.doc_ == &doc && doc.isObject() && doc.size() == memo.doc_size_ &&
+                    memo.alerts_->isObject() && memo.alerts_->size() == memo.flags_size_;
+  if (held) {
+    WriteChanged(MemberWrites(), memo.members_, record, memo.record_,
+                 [&record](const SignalDef& row, Json::Value& member) {
+                   WriteTopLevel(record, row, member);
+                 });
+    WriteChanged(
+        FlagWrites(), memo.flags_, record, memo.record_,
+        [&record](const SignalDef& row, Json::Value& member) { WriteFlag(record, row, member); });
+    const std::string time = UpdateTimeText(record);
+    AssignText(*memo.update_time_, time.c_str());
+  } else {
+    memo.doc_ = nullptr;
+    RenderByWalks(record, doc, &memo.members_, &memo.flags_, &memo.alerts_, &memo.update_time_);
+    memo.doc_ = &doc;
+    memo.doc_size_ = doc.size();
+    memo.flags_size_ = memo.alerts_->size();
+  }
+  memo.record_ = record;
 }
 
 }  // namespace vedadud_document

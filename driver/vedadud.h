@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "driver/document_renderer.h"
 #include "driver/vedadud_data.h"
 #include "framework/uni_data_device.h"
 #include "host/sp_modbus.h"
@@ -70,6 +71,10 @@ class vedadud : public UniDataDevice<vedadud_Data_t, SPModbus, 5156> {
   // Input a command cannot be read from: write status 3, nothing else, -1.
   int RefuseInput();
 
+  // Where the last rendering left the document's members: only changed ones
+  // are written again. Guarded by docMutex_; the document at 803's address is
+  // for reading only.
+  vedadud_document::RenderMemo renderMemo_;
   int writeStatus_ = -1;   // -1 pending, 1 acknowledged, 3 failed or rejected
   int expectedEcho_ = -1;  // value or count the acknowledgement must carry
 };

@@ -32,7 +32,7 @@ void vedadud::GenJsonData() {
   CompletedRound round;
   if (!CopyLastRoundIfNew(docTime_, round)) return;
   docTime_ = round.time;
-  vedadud_document::Render(round.record, doc_);
+  vedadud_document::Render(round.record, doc_, renderMemo_);
 }
 
 int vedadud::ExportDocumentText(void* out, int out_capacity, int& out_length) {

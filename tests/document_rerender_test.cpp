@@ -48,6 +48,51 @@ TEST(DocumentRerendering, EachRoundGivesWhatAFreshRenderingGives) {
   }
 }
 
+// A unit's record from round to round: a few registers and bits change, the
+// rest hold, sometimes nothing changes, sometimes a change is undone.
+TEST(DocumentRerendering, AMemoWritesWhatAFreshRenderingGivesAsRecordsDrift) {
+  std::mt19937 random(23);
+  std::uniform_int_distribution<std::size_t> position(0, sizeof(vedadud_Data_t) - 1);
+  std::uniform_int_distribution<int> changes(0, 6);
+  vedadud_Data_t record = RandomRecord(random);
+  Json::Value doc;
+  vedadud_document::RenderMemo memo;
+  for (int round = 0; round < 400; ++round) {
+    vedadud_Data_t before = record;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
+    for (int n = changes(random); n > 0; --n) {
+      bytes[position(random)] = static_cast<unsigned char>(random() % 3);
+    }
+    if (round % 50 == 49) record = before;  // a change undone in the next round
+    vedadud_document::Render(record, doc, memo);
+    ASSERT_EQ(Text(doc), Fresh(record)) << "round " << round;
+  }
+}
+
+TEST(DocumentRerendering, AMemoIsLeftWhenItsDocumentIsNotTheOneItDescribes) {
+  std::mt19937 random(29);
+  vedadud_document::RenderMemo memo;
+  Json::Value first;
+  vedadud_document::Render(RandomRecord(random), first, memo);
+  // Another document through the same memo, then one given members by others
+  // (and the memo forgotten, as the contract asks), then the first again.
+  Json::Value second;
+  const vedadud_Data_t record = RandomRecord(random);
+  vedadud_document::Render(record, second, memo);
+  EXPECT_EQ(Text(second), Fresh(record));
+  second["配置的信号"] = 1;
+  second.removeMember("开/关机");
+  memo.Forget();
+  const vedadud_Data_t next = RandomRecord(random);
+  vedadud_document::Render(next, second, memo);
+  Json::Value expected;
+  vedadud_document::Render(next, expected);
+  expected["配置的信号"] = 1;
+  EXPECT_EQ(Text(second), Text(expected));
+  vedadud_document::Render(next, first, memo);
+  EXPECT_EQ(Text(first), Fresh(next));
+}
+
 TEST(DocumentRerendering, MembersOfOtherTypesAndOtherKeysAreHandled) {
   std::mt19937 random(5);
   const vedadud_Data_t record = RandomRecord(random);
