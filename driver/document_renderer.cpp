@@ -130,7 +130,10 @@ std::vector<Write> WritesInKeyOrder(bool flags) {
 template <typename Assign>
 void WalkWrites(Json::Value& object, const std::vector<Write>& writes, Assign assign,
                 std::vector<Json::Value*>* found_members) {
-  if (found_members != nullptr) found_members->clear();
+  if (found_members != nullptr) {
+    found_members->clear();
+    found_members->reserve(writes.size());  // kept a document's life: no slack
+  }
   Json::Value::iterator member = object.begin();
   const Json::Value::iterator end = object.end();
   for (const Write& write : writes) {

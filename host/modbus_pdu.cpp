@@ -69,6 +69,7 @@ std::string Validate(const ModbusRequest& request) {
 
 std::vector<std::uint8_t> BuildRequest(const ModbusRequest& request) {
   std::vector<std::uint8_t> pdu;
+  pdu.reserve(6 + 2 * request.values.size());  // function, address, count, byte count
   pdu.push_back(request.function);
   PutU16(pdu, request.address);
   switch (request.function) {

@@ -40,14 +40,14 @@ bool SMDVDevice::UseControllerDb() { return useControllerDb_ != 0; }
 void SMDVDevice::Reset() {}
 
 int SMDVDevice::InitV(SMDVDevice* parent, unsigned int data_id, const Json::Value& settings) {
-  if (parent != nullptr) controller_ = parent->controller_;
+  if (parent != nullptr) SetController(parent->controller_);
   dataId_ = data_id;
   return InitSetting(settings);
 }
 
 int SMDVDevice::Init(std::weak_ptr<SMDController> controller, unsigned int data_id,
                      const Json::Value& settings) {
-  controller_ = std::move(controller);
+  SetController(std::move(controller));
   dataId_ = data_id;
   return InitSetting(settings);
 }
@@ -105,10 +105,13 @@ void SMDVDevice::CheckAOReport(const std::string& signal_id, float value) {
   if (HostServices* services = Services()) services->CheckAOReport(*this, signal_id, value);
 }
 
-HostServices* SMDVDevice::Services() const {
-  const std::shared_ptr<SMDController> controller = controller_.lock();
-  return controller ? &controller->Services() : nullptr;
+void SMDVDevice::SetController(std::weak_ptr<SMDController> controller) {
+  const std::shared_ptr<SMDController> held = controller.lock();
+  services_ = held ? &held->Services() : nullptr;
+  controller_ = std::move(controller);
 }
+
+HostServices* SMDVDevice::Services() const { return controller_.expired() ? nullptr : services_; }
 
 boost::posix_time::ptime SMDVDevice::LocalTimeNow() const {
   if (HostServices* services = Services()) return services->LocalTime();

@@ -83,17 +83,19 @@ class HOST_API SMDVDevice : public VDeviceInterface {
   bool DoBatchCheckThreshold(const std::vector<rule_value>& values);
   void CheckAOReport(const std::string& signal_id, float value);
 
-  // Host side: set before InitSetting.
+  // Host side: set before InitSetting. The host keeps a device's controller
+  // alive while it calls the device (as it must anyway: the device reports
+  // through it), so the device takes no reference to it for a call.
   void SetDataId(unsigned int data_id) { dataId_ = data_id; }
-  void SetController(std::weak_ptr<SMDController> controller) {
-    controller_ = std::move(controller);
-  }
+  void SetController(std::weak_ptr<SMDController> controller);
   std::map<std::string, BAOSetting>& ReportSettings() { return reportSettings_; }
   bool DataReady() const { return dataReady_; }
   boost::posix_time::ptime DataTime() const { return dataTime_; }
 
  protected:
-  // The controller's services, or null when the device has no controller.
+  // The controller's services, or null when the device has no controller or
+  // it is gone. Takes no reference (an atomic increment and decrement, which
+  // were most of a report's cost at 147 reports a round): see SetController.
   HostServices* Services() const;
   // Local wall-clock time at whole seconds and calendar time, from the host.
   boost::posix_time::ptime LocalTimeNow() const;
@@ -113,4 +115,5 @@ class HOST_API SMDVDevice : public VDeviceInterface {
 
  private:
   std::weak_ptr<SMDController> controller_;
+  HostServices* services_ = nullptr;  // controller_'s, which live as long as it
 };

@@ -69,16 +69,20 @@ void ModbusLink::Close() {
 ModbusLink::Result ModbusLink::Transact(const ModbusRequest& request,
                                         std::vector<std::uint8_t>& reply) {
   const std::vector<std::uint8_t> pdu_out = modbus_pdu::BuildRequest(request);
-  const std::string what = std::string(request.Name()) + " " + std::to_string(request.address) +
-                           " (" + std::to_string(request.count) + ")";
+  // The request as messages name it, made only for one (most exchanges
+  // need none).
+  const auto what = [&request] {
+    return std::string(request.Name()) + " " + std::to_string(request.address) + " (" +
+           std::to_string(request.count) + ")";
+  };
   Result result;
   const auto stopped = [&] {
     reply.clear();
     result.outcome = Outcome::kStopped;
-    result.why = "the run was stopped (" + what + ", " + Describe() + ")";
+    result.why = "the run was stopped (" + what() + ", " + Describe() + ")";
     return result;
   };
-  std::vector<std::uint8_t> pdu;
+  std::vector<std::uint8_t>& pdu = pdu_;
   Attempt last = Attempt::kTimeout;
   std::string why;
   for (int attempt = 0; attempt <= retries_; ++attempt) {
@@ -104,7 +108,7 @@ ModbusLink::Result ModbusLink::Transact(const ModbusRequest& request,
         case reply_check::Match::kEchoDiffers:
           reply = reply_check::DifferingEcho(request);
           result.outcome = Outcome::kEchoDiffers;
-          result.why = "the acknowledgement from " + Describe() + " does not match " + what;
+          result.why = "the acknowledgement from " + Describe() + " does not match " + what();
           return result;
         case reply_check::Match::kException: {
           reply = pdu;
@@ -112,7 +116,7 @@ ModbusLink::Result ModbusLink::Transact(const ModbusRequest& request,
           result.exception = pdu[1];
           const std::string name = reply_check::ExceptionName(result.exception);
           result.why = "unit exception " + std::to_string(result.exception) +
-                       (name.empty() ? "" : " (" + name + ")") + " to " + what + " from " +
+                       (name.empty() ? "" : " (" + name + ")") + " to " + what() + " from " +
                        Describe();
           return result;
         }
@@ -130,7 +134,7 @@ ModbusLink::Result ModbusLink::Transact(const ModbusRequest& request,
   }
   reply.clear();
   result.why =
-      why + " (" + what + ", " + Describe() + ", " + Plural(result.attempts, "attempt") + ")";
+      why + " (" + what() + ", " + Describe() + ", " + Plural(result.attempts, "attempt") + ")";
   switch (last) {
     case Attempt::kDiscarded:
       result.outcome = Outcome::kDiscarded;

@@ -143,6 +143,7 @@ class ModbusLink {
   std::unique_ptr<Framing> framing_;
   Waiter waiter_;
   std::vector<std::uint8_t> input_;  // received, not yet taken by the framing
+  std::vector<std::uint8_t> pdu_;    // the reply being taken, kept from one exchange to the next
   int unit_;
   int timeout_ms_ = 1000;
   int retries_ = 0;

@@ -173,6 +173,23 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
   if (!has_records && !has_events) Execute("PRAGMA page_size = 1024;");
   if (std::string why = Execute("PRAGMA journal_mode=WAL;"); !why.empty()) return why;
   if (std::string why = Execute("PRAGMA synchronous=NORMAL;"); !why.empty()) return why;
+  // The log is copied back into the file (and both synced) once it holds
+  // kCheckpointBytes, whatever the page size: at 1000 pages, SQLite's own
+  // default, 1 KiB pages made that every 1 MB, once a batch at ten thousand
+  // units, and a page changed in several batches was copied back each time.
+  {
+    SqliteStatement size(db_, "PRAGMA page_size;");
+    const std::int64_t page = size.Ok() && sqlite3_step(size.get()) == SQLITE_ROW
+                                  ? sqlite3_column_int64(size.get(), 0)
+                                  : 0;
+    if (page > 0) {
+      const std::string pages = std::to_string(std::max<std::int64_t>(1, kCheckpointBytes / page));
+      if (std::string why = Execute(("PRAGMA wal_autocheckpoint = " + pages + ";").c_str());
+          !why.empty()) {
+        return why;
+      }
+    }
+  }
   // Files from before the version was kept say 0: they are version 1.
   if (std::string why = Execute("BEGIN IMMEDIATE;"); !why.empty()) return why;
   converting_ = version < 3 && has_records;
@@ -219,7 +236,7 @@ std::string HistoryStore::PrepareWrites() {
   int rc;
   while ((rc = sqlite3_step(counts.get())) == SQLITE_ROW) {
     const std::int64_t n = sqlite3_column_int64(counts.get(), 1);
-    whole_records_[static_cast<std::uint32_t>(sqlite3_column_int64(counts.get(), 0))] = n;
+    whole_records_.Set(static_cast<std::uint32_t>(sqlite3_column_int64(counts.get(), 0)), n);
     convert_total_ += n - n % kGroupRecords;
   }
   if (rc != SQLITE_DONE) return Error("cannot count records");
@@ -337,7 +354,7 @@ std::string HistoryStore::StoreGroup(std::uint32_t data_id,
     }
   }
   sqlite3_reset(delete_record_);
-  whole_records_[data_id] -= static_cast<std::int64_t>(rows.size());
+  whole_records_.Add(data_id, -static_cast<std::int64_t>(rows.size()));
   if (!rows.empty()) ForgetBase(data_id);
   return {};
 }
@@ -349,7 +366,7 @@ std::string HistoryStore::MakeGroup(std::uint32_t data_id) {
     return why;
   }
   if (rows.size() < static_cast<std::size_t>(kGroupRecords)) {
-    whole_records_[data_id] = static_cast<std::int64_t>(rows.size());
+    whole_records_.Set(data_id, static_cast<std::int64_t>(rows.size()));
     return {};
   }
   return StoreGroup(data_id, entries, rows);
@@ -362,7 +379,9 @@ int HistoryStore::ConvertOnce() {
   int moved = 0;
   {
     std::lock_guard<std::mutex> lock(db_mutex_);
-    for (const auto& [data_id, count] : whole_records_) {
+    // Outside a conversion no unit has a group's worth waiting: no scan.
+    if (whole_records_.FullUnits() == 0) return 0;
+    for (const auto& [data_id, count] : whole_records_.All()) {
       for (std::int64_t n = count;
            n >= kGroupRecords && units.size() < static_cast<std::size_t>(kConvertGroups);
            n -= kGroupRecords) {
@@ -370,7 +389,7 @@ int HistoryStore::ConvertOnce() {
       }
     }
     if (units.empty()) return 0;
-    const auto saved = whole_records_;
+    whole_records_.Begin();
     bool ok = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (!ok) why = std::string("cannot convert: ") + sqlite3_errmsg(db_);
     for (std::uint32_t data_id : units) {
@@ -387,9 +406,11 @@ int HistoryStore::ConvertOnce() {
       code = sqlite3_errcode(db_);
       if (sqlite3_get_autocommit(db_) == 0)
         sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-      whole_records_ = saved;
+      whole_records_.Rollback();
       bases_.clear();
       moved = 0;
+    } else {
+      whole_records_.Commit();
     }
     base_undo_.clear();
   }
@@ -612,9 +633,9 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     }
     id = sqlite3_column_int64(greatest.get(), 0);
   }
-  const auto saved_counts = whole_records_;
+  whole_records_.Begin();
   auto fail_records = [&](const char* what) {
-    whole_records_ = saved_counts;
+    whole_records_.Rollback();
     RestoreBases();  // as they were before the batch
     return fail(what);
   };
@@ -631,7 +652,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     // Packed: against the unit's first waiting record, or, being that one
     // (or while a file is converted, when the waiting rows are grouped a
     // part at a time), on its own.
-    const bool converting = whole_records_[data_id] >= kGroupRecords;
+    const bool converting = whole_records_.Of(data_id) >= kGroupRecords;
     const auto base = converting ? bases_.end() : bases_.find(data_id);
     const bool against = base != bases_.end();
     if (!record_group::EncodeOne(e.record, against ? &base->second.record : nullptr, packed)
@@ -655,12 +676,12 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
       bases_.emplace(data_id, Base{e.id, e.record});
     }
     if (sqlite3_step(insert_record_) != SQLITE_DONE) return false;
-    ++whole_records_[data_id];
+    whole_records_.Add(data_id, 1);
     return true;
   };
   auto fail_group = [&](std::string why) {
     code = sqlite3_errcode(db_);
-    whole_records_ = saved_counts;
+    whole_records_.Rollback();
     RestoreBases();
     sqlite3_reset(insert_record_);
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
@@ -673,7 +694,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
   for (std::uint32_t data_id : order) {
     std::vector<record_group::Entry>& list = by_unit[data_id];
     std::size_t next = 0;
-    const std::int64_t whole = whole_records_[data_id];
+    const std::int64_t whole = whole_records_.Of(data_id);
     if (whole < kGroupRecords && whole + static_cast<std::int64_t>(list.size()) >= kGroupRecords) {
       std::vector<record_group::Entry> group;
       std::vector<std::int64_t> rows;
@@ -718,6 +739,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
   if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail_records("cannot store");
   }
+  whole_records_.Commit();
   code = SQLITE_OK;
   return {};
 }
@@ -811,7 +833,7 @@ int HistoryStore::PruneOnce(std::int64_t now) {
     };
     bool ok =
         sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK || failed();
-    const auto saved_counts = whole_records_;
+    whole_records_.Begin();
     if (ok) ok = StandAlone(cutoff) || failed();
     int records = 0;
     for (std::size_t i = 0; i < std::size(kDeletes); ++i) {
@@ -826,7 +848,9 @@ int HistoryStore::PruneOnce(std::int64_t now) {
       int rows = 0;
       while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
         ++rows;
-        if (i == 0) --whole_records_[static_cast<std::uint32_t>(sqlite3_column_int64(s.get(), 0))];
+        if (i == 0) {
+          whole_records_.Add(static_cast<std::uint32_t>(sqlite3_column_int64(s.get(), 0)), -1);
+        }
         if (i < 2) records += i == 0 ? 1 : sqlite3_column_int(s.get(), 0);
       }
       ok = rc == SQLITE_DONE || failed();
@@ -836,8 +860,10 @@ int HistoryStore::PruneOnce(std::int64_t now) {
     // A base may be gone with the last rows stored against it: the next
     // record of its unit starts a new one.
     if (records > 0) bases_.clear();
-    if (!ok) {
-      whole_records_ = saved_counts;
+    if (ok) {
+      whole_records_.Commit();
+    } else {
+      whole_records_.Rollback();
       if (sqlite3_get_autocommit(db_) == 0)
         sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
     }

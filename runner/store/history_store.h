@@ -49,6 +49,7 @@
 #include "runner/store/history_schema.h"
 #include "runner/store/record_group.h"
 #include "runner/store/record_reader.h"
+#include "runner/store/waiting_counts.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -72,6 +73,8 @@ class HistoryStore {
   static constexpr std::size_t kMaxQueuedEvents = 10000;
   static constexpr int kPruneBatch = 500;  // rows of each table per pruning transaction
   static constexpr int kGroupRecords = history_schema::kGroupRecords;
+  // The write-ahead log's size at which it is copied back into the file.
+  static constexpr std::int64_t kCheckpointBytes = 8 << 20;
   static constexpr int kConvertGroups = 16;  // groups made per converting transaction
   static constexpr std::chrono::seconds kProgressEvery{10};
 
@@ -206,7 +209,7 @@ class HistoryStore {
   std::unique_ptr<RecordReader> reader_;
   // Rows of each unit in `records` (waiting for their group), kept by the
   // writer.
-  std::map<std::uint32_t, std::int64_t> whole_records_;
+  WaitingCounts whole_records_{kGroupRecords};
   // Each unit's first waiting row packed on its own, that the unit's later
   // waiting records are stored against; forgotten (a new one is started)
   // once it is grouped (or its batch rolls back), or whenever pruning or
