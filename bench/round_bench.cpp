@@ -163,6 +163,45 @@ void BM_DocumentHeap(benchmark::State& state) {
 }
 BENCHMARK(BM_DocumentHeap)->Iterations(1);
 
+// Rendering the documents of many units in turn, as an I/O thread does, each
+// record drifting from its unit's last one as vedasim's units do (about 25
+// registers of 350 a round): range(0) documents, whose members are far
+// apart in memory at ten thousand; range(1) 1 renders through each
+// document's memo, 0 walks each document as a fresh rendering does.
+void BM_RenderDocumentsInTurn(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  const bool memo = state.range(1) != 0;
+  struct Unit {
+    vedadud_Data_t record{};
+    Json::Value document;
+    vedadud_document::RenderMemo memo;
+  };
+  std::vector<Unit> units(count);
+  unsigned seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (Unit& unit : units) {
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&unit.record);
+    for (std::size_t i = 0; i < sizeof unit.record; ++i) bytes[i] = next() % 3;
+    vedadud_document::Render(unit.record, unit.document, unit.memo);
+  }
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    Unit& unit = units[turn];
+    turn = turn + 1 == count ? 0 : turn + 1;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&unit.record);
+    for (int n = 0; n < 25; ++n) bytes[(next() % (sizeof unit.record / 2)) * 2] = next() % 3;
+    if (memo) {
+      vedadud_document::Render(unit.record, unit.document, unit.memo);
+    } else {
+      vedadud_document::Render(unit.record, unit.document);
+    }
+  }
+}
+BENCHMARK(BM_RenderDocumentsInTurn)->ArgsProduct({{1, 1000, 10000}, {0, 1}});
+
 }  // namespace
 
 BENCHMARK_MAIN();

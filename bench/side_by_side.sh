@@ -27,7 +27,7 @@ per_round() {  # the "ms per unit-round" figure of a scale_bench output
 }
 median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
-common=(--units "$units" --seconds 15 --warmup 5 --mode "$mode" --vedasim "$sim")
+common=(--units "$units" --seconds "${SECONDS_WINDOW:-15}" --warmup "${WARMUP:-5}" --mode "$mode" --vedasim "$sim")
 for run in $(seq "$runs"); do
   "$bench" "${common[@]}" --vedahost "$old" > "$work/old" 2>&1 &
   a=$!

@@ -1,6 +1,8 @@
 #include "driver/document_renderer.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -89,6 +91,20 @@ void WriteMember(const SignalDef& row, const vedadud_Data_t& record, Json::Value
   }
 }
 
+// The update time's text, "year-month-day hour:minute:second" without
+// padding, written into `out` without a heap string a part: the rendering
+// writes it every round. Returns its length.
+using UpdateTimeBuffer = std::array<char, 32>;  // "65535-255-255 255:255:255" fits
+std::size_t FormatUpdateTime(const vedadud_Data_t& record, UpdateTimeBuffer& out) {
+  const unsigned char* t = record.update_time;
+  std::uint16_t year;
+  std::memcpy(&year, t, sizeof year);
+  const int length =
+      std::snprintf(out.data(), out.size(), "%u-%u-%u %u:%u:%u", unsigned{year}, unsigned{t[2]},
+                    unsigned{t[3]}, unsigned{t[4]}, unsigned{t[5]}, unsigned{t[6]});
+  return static_cast<std::size_t>(length);
+}
+
 // jsoncpp's order of object keys: bytes compared over the shorter length,
 // then the shorter key first.
 bool KeyBefore(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
@@ -162,9 +178,11 @@ void WalkWrites(Json::Value& object, const std::vector<Write>& writes, Assign as
 // two records.
 bool SourceChanged(const SignalDef& row, const vedadud_Data_t& record,
                    const vedadud_Data_t& before) {
-  const std::size_t size = row.table == vedadud_poll::Table::kRegisters ? 2 : 1;
-  return std::memcmp(reinterpret_cast<const unsigned char*>(&record) + row.offset,
-                     reinterpret_cast<const unsigned char*>(&before) + row.offset, size) != 0;
+  if (row.table == vedadud_poll::Table::kRegisters) {
+    return vedadud_record::ReadRegister(record, row.offset) !=
+           vedadud_record::ReadRegister(before, row.offset);
+  }
+  return vedadud_record::ReadBit(record, row.offset) != vedadud_record::ReadBit(before, row.offset);
 }
 
 // Writes again the members of `writes` whose sources changed from `before`.
@@ -226,9 +244,10 @@ void RenderByWalks(const vedadud_Data_t& record, Json::Value& doc,
       alerts, FlagWrites(),
       [&record](const SignalDef& row, Json::Value& member) { WriteFlag(record, row, member); },
       flags);
-  const std::string time = UpdateTimeText(record);
+  UpdateTimeBuffer time;
+  FormatUpdateTime(record, time);
   Json::Value& update_time = doc[Json::StaticString(vedadud_signals::kUpdateTimeKey)];
-  AssignText(update_time, time.c_str());
+  AssignText(update_time, time.data());
   if (alerts_out != nullptr) *alerts_out = &alerts;
   if (update_time_out != nullptr) *update_time_out = &update_time;
 }
@@ -241,11 +260,8 @@ double TenthsValue(std::uint16_t raw) {
 }
 
 std::string UpdateTimeText(const vedadud_Data_t& record) {
-  const unsigned char* t = record.update_time;
-  std::uint16_t year;
-  std::memcpy(&year, t, sizeof year);
-  return std::to_string(year) + "-" + std::to_string(t[2]) + "-" + std::to_string(t[3]) + " " +
-         std::to_string(t[4]) + ":" + std::to_string(t[5]) + ":" + std::to_string(t[6]);
+  UpdateTimeBuffer text;
+  return std::string(text.data(), FormatUpdateTime(record, text));
 }
 
 void Render(const vedadud_Data_t& record, Json::Value& doc) {
@@ -268,8 +284,9 @@ void Render(const vedadud_Data_t& record, Json::Value& doc, RenderMemo& memo) {
     WriteChanged(
         FlagWrites(), memo.flags_, record, memo.record_,
         [&record](const SignalDef& row, Json::Value& member) { WriteFlag(record, row, member); });
-    const std::string time = UpdateTimeText(record);
-    AssignText(*memo.update_time_, time.c_str());
+    UpdateTimeBuffer time;
+    FormatUpdateTime(record, time);
+    AssignText(*memo.update_time_, time.data());
   } else {
     memo.doc_ = nullptr;
     RenderByWalks(record, doc, &memo.members_, &memo.flags_, &memo.alerts_, &memo.update_time_);
