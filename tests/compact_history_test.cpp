@@ -900,63 +900,6 @@ TEST_F(CompactHistoryTest, RetentionAcrossWaitingRecordsKeepsTheNewOnesExact) {
   ASSERT_TRUE(SameRecords(kept, expected));
 }
 
-// Ten units' waiting records interleaved, in a file written when an index
-// of each base's dependants was kept: opening drops it, and retention still
-// finds each base's dependants among its own unit's rows. A pruning batch
-// (500 rows) takes each unit's base with only half of its old dependants:
-// the base must stay until the batch that takes the rest.
-TEST_F(CompactHistoryTest, RetentionFindsEachBasesDependantsWithoutTheBaseIndex) {
-  const std::int64_t now = std::time(nullptr);
-  const std::int64_t cutoff = now - 30 * 86400;
-  constexpr std::uint32_t kUnits = 10;
-  AnalogDrift drift(53);
-  std::vector<Saved> saved;
-  {
-    HistoryStore store;
-    ASSERT_EQ(store.Open(path_), "");
-    store.SetRetentionDays(0);
-    for (int i = 0; i < 100; ++i) {
-      for (std::uint32_t unit = 1; unit <= kUnits; ++unit) {
-        Save(store, saved, unit, cutoff - 1000 + i, drift.Next());
-      }
-    }
-    for (int i = 0; i < 15; ++i) {
-      for (std::uint32_t unit = kUnits; unit >= 1; --unit) {
-        Save(store, saved, unit, now - 100 + i, drift.Next());
-      }
-    }
-  }
-  QueryInt(path_, "CREATE INDEX records_by_base ON records (base) WHERE base IS NOT NULL;");
-  ASSERT_EQ(QueryInt(path_, "SELECT count(*) FROM sqlite_master WHERE name = 'records_by_base';"),
-            1);
-  const std::string orphans =
-      "SELECT count(*) FROM records d WHERE d.packed = 2 AND NOT EXISTS (SELECT 1 FROM records b "
-      "WHERE b.id = d.base);";
-  {
-    HistoryStore store;
-    ASSERT_EQ(store.Open(path_), "");
-    EXPECT_EQ(QueryInt(path_, "SELECT count(*) FROM sqlite_master WHERE name = 'records_by_base';"),
-              0);
-    int batches = 0;
-    while (store.PruneOnce(now) > 0) {
-      ++batches;
-      ASSERT_EQ(QueryInt(path_, orphans), 0) << "after batch " << batches;
-    }
-    EXPECT_GE(batches, 2);
-    for (std::uint32_t unit = 1; unit <= kUnits; ++unit) {
-      Save(store, saved, unit, now - 50, drift.Next());
-    }
-  }
-  for (std::uint32_t unit = 1; unit <= kUnits; ++unit) {
-    const std::vector<Saved> of_unit = OfUnit(saved, unit);
-    const std::vector<Saved> expected(of_unit.begin() + 100, of_unit.end());
-    std::string error;
-    const auto kept = AllOf(unit, &error);
-    EXPECT_EQ(error, "") << "unit " << unit;
-    EXPECT_TRUE(SameRecords(kept, expected)) << "unit " << unit;
-  }
-}
-
 // A trend over records whose stamps go back in the middle (the clock set
 // back 500 s after 700 rounds): groups then overlap in time, and the
 // records are numbered by (time, id) all the same.

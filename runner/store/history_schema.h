@@ -49,6 +49,7 @@ CREATE TABLE IF NOT EXISTS records (
   packed INTEGER NOT NULL DEFAULT 0,
   base INTEGER);
 CREATE INDEX IF NOT EXISTS records_by_unit ON records (data_id, stored_at);
+CREATE INDEX IF NOT EXISTS records_by_base ON records (base) WHERE base IS NOT NULL;
 CREATE TABLE IF NOT EXISTS record_groups (
   id INTEGER PRIMARY KEY,
   data_id INTEGER NOT NULL,
@@ -72,15 +73,6 @@ CREATE TABLE IF NOT EXISTS alarm_events (
   message TEXT NOT NULL DEFAULT '',
   runner INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS alarm_events_by_alarm ON alarm_events (data_id, alarm_id, name);
-)";
-
-// Dropped from files of version 4 that have it: an index of the rows stored
-// against each base. It cost every waiting record an insertion at a place
-// of its own (a page written a unit a batch, a third of the log at ten
-// thousand units); a base's dependants are found among its unit's rows
-// (`records_by_unit`) instead. A file without it is the same version 4.
-constexpr const char* kDroppedIndexes = R"(
-DROP INDEX IF EXISTS records_by_base;
 )";
 
 // Version 1 to 2: alarm events gain their details.

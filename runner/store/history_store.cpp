@@ -197,7 +197,6 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
   if (version < 2 && has_events) why = Execute(history_schema::kDetailsColumns);
   if (why.empty() && version < 4 && has_records) why = Execute(history_schema::kPackedColumns);
   if (why.empty()) why = Execute(history_schema::kTables);
-  if (why.empty()) why = Execute(history_schema::kDroppedIndexes);
   if (why.empty() && version != kSchemaVersion) {
     why = Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
   }
@@ -808,17 +807,15 @@ int HistoryStore::PruneOnce(std::int64_t now) {
   const std::int64_t cutoff = now - days * kSecondsPerDay;
   // Records by age of insertion: of the oldest batch of rows, those older
   // than the cutoff go (a record stamped in the future stays), a base only
-  // once no row is stored against it (a later batch): the bases this writer
-  // makes are packed 1 (a unit's first waiting record on its own), and their
-  // dependants are rows of the same unit. An alarm's
+  // once no row is stored against it (a later batch). An alarm's
   // last event stays while it says the alarm is active.
   // Groups by the time of their newest record, whole: kPruneBatch records'
   // worth at most.
   const int groups = std::max(1, kPruneBatch / kGroupRecords);
   static const char* const kDeletes[] = {
       "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY id LIMIT ?2) AND "
-      "stored_at < ?1 AND (packed != 1 OR NOT EXISTS (SELECT 1 FROM records d WHERE "
-      "d.data_id = records.data_id AND d.base = records.id)) RETURNING data_id;",
+      "stored_at < ?1 AND NOT EXISTS (SELECT 1 FROM records d WHERE d.base = records.id) "
+      "RETURNING data_id;",
       "DELETE FROM record_groups WHERE id IN (SELECT id FROM record_groups ORDER BY id LIMIT ?3) "
       "AND last_at < ?1 RETURNING count;",
       "DELETE FROM alarm_events WHERE id IN (SELECT id FROM alarm_events e WHERE at < ?1 AND "
@@ -885,10 +882,9 @@ bool HistoryStore::StandAlone(std::int64_t cutoff) {
   // go (a unit silent since, or a clock set back): each is packed on its own
   // instead, so the base goes once the old rows stored against it have.
   SqliteStatement s(db_,
-                    "SELECT d.id, d.record, b.record, b.packed FROM records b CROSS JOIN records "
-                    "d ON d.data_id = b.data_id AND d.base = b.id WHERE b.id IN (SELECT id FROM "
-                    "records ORDER BY id LIMIT ?2) AND b.packed = 1 AND b.stored_at < ?1 AND "
-                    "d.packed = 2 AND d.stored_at >= ?1;");
+                    "SELECT d.id, d.record, b.record, b.packed FROM records d JOIN records b ON "
+                    "b.id = d.base WHERE d.packed = 2 AND d.stored_at >= ?1 AND b.id IN (SELECT "
+                    "id FROM records ORDER BY id LIMIT ?2) AND b.stored_at < ?1;");
   SqliteStatement update(db_,
                          "UPDATE records SET record = ?, packed = 1, base = NULL WHERE id = ?;");
   if (!s.Ok() || !update.Ok()) return false;
