@@ -7,7 +7,7 @@
 # usage: bench/side_by_side.sh BUILD OLD_VEDAHOST NEW_VEDAHOST [UNITS] [MODE] [RUNS]
 #   BUILD: a build directory with bench/scale_bench and vedasim
 #   prints each run's CPU per unit-round, then the medians and the ratios to
-#   the floor
+#   the floor; SECONDS_WINDOW and WARMUP (15 and 5 s) set each run's window
 set -euo pipefail
 if [ $# -lt 3 ]; then
   echo "usage: $0 BUILD OLD_VEDAHOST NEW_VEDAHOST [UNITS] [MODE] [RUNS]" >&2

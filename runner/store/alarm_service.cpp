@@ -155,6 +155,11 @@ void AlarmService::Apply(std::uint32_t data_id, const std::string& alarm_id,
                          const std::string& name, bool active, std::int64_t now,
                          const std::string& value, const std::string& message, bool runner) {
   Unit& unit = UnitOf(data_id);
+  // A quiet report for a unit with no alarm active is no event, and needs
+  // neither the alarm's key nor the unit's lock: most reports of mode 0's
+  // 147 a round. A unit's reports come from one thread at a time (its port
+  // task), which alone changes its count of active alarms after start.
+  if (!active && unit.active.load(std::memory_order_relaxed) == 0) return;
   const std::uint32_t key = keys_.IndexOf(alarm_id, name);
   const bool has_details = !value.empty() || !message.empty();
   Event event;
