@@ -139,6 +139,7 @@ void BM_DocumentHeap(benchmark::State& state) {
   }
   double rendered = 0;
   double parsed = 0;
+  double memo = 0;
   for (auto _ : state) {
     std::vector<Json::Value> documents(kDocuments);
     const std::size_t before = mallinfo2().uordblks;
@@ -157,9 +158,23 @@ void BM_DocumentHeap(benchmark::State& state) {
     const std::size_t after_copies = mallinfo2().uordblks;
     rendered = static_cast<double>(after - before) / kDocuments / 1024;
     parsed = static_cast<double>(after_copies - before_copies) / kDocuments / 1024;
+    // What a device keeps beside its document so that a rendering writes
+    // only the members that changed.
+    std::vector<Json::Value> remembered(kDocuments);
+    std::vector<vedadud_document::RenderMemo> memos(kDocuments);
+    const std::size_t before_memos = mallinfo2().uordblks;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 0; i < kDocuments; ++i) {
+        vedadud_document::Render(records[(i + pass) % kDocuments], remembered[i], memos[i]);
+      }
+    }
+    const std::size_t after_memos = mallinfo2().uordblks;
+    memo = static_cast<double>(after_memos - before_memos) / kDocuments / 1024 - rendered +
+           static_cast<double>(sizeof(vedadud_document::RenderMemo)) / 1024;
   }
   state.counters["KiB_a_document"] = rendered;
   state.counters["KiB_a_parsed_copy"] = parsed;
+  state.counters["KiB_a_memo"] = memo;
 }
 BENCHMARK(BM_DocumentHeap)->Iterations(1);
 
