@@ -166,6 +166,27 @@ TEST_F(HistoryStoreTest, HandsBackTheNewestRecordOfTheCacheWindowNeverOneFromThe
   EXPECT_EQ(store.LastRecords(1u, 10).size(), 3u);
 }
 
+// In WAL mode a record reaches the file itself only when the log is copied
+// back; at 8 MiB of log alone a small site's power cut could lose hours of
+// records, so the writer copies it back at least every pause.
+TEST_F(HistoryStoreTest, TheLogIsCopiedBackIntoTheFileAtLeastEveryPause) {
+  HistoryStore store;
+  store.SetCheckpointPause(std::chrono::milliseconds(100));
+  ASSERT_EQ(store.Open(path_), "");
+  const auto opened = std::filesystem::file_size(path_);
+  const std::int64_t now = std::time(nullptr);
+  for (int i = 0; i < 20; ++i) {
+    const std::vector<unsigned char> record = Record(static_cast<unsigned char>(i));
+    store.SaveRecord(1, now + i, record.data(), record.size());
+  }
+  bool grown = false;
+  for (int wait = 0; wait < 100 && !grown; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    grown = std::filesystem::file_size(path_) > opened;
+  }
+  EXPECT_TRUE(grown) << "the file stayed at " << opened << " bytes while the store was open";
+}
+
 TEST_F(HistoryStoreTest, ACleanStopWritesEverythingQueued) {
   {
     HistoryStore store;

@@ -516,6 +516,7 @@ void HistoryStore::WriterLoop() {
   Clock::time_point next_batch = Clock::now() + kBatchInterval;
   Clock::time_point next_attempt = Clock::now();
   Clock::time_point next_prune = Clock::now() + kFirstPrune;
+  Clock::time_point next_checkpoint = Clock::now() + checkpoint_pause_;
   bool more_to_convert = true;  // looked at after the first batch
   for (;;) {
     std::vector<QueuedRecord> records;
@@ -597,12 +598,30 @@ void HistoryStore::WriterLoop() {
       more_to_convert = moved > 0;
       if (moved < 0) next_batch = Clock::now() + kRetryPause;
     }
+    if (!trouble_.failing && Clock::now() >= next_checkpoint) {
+      Checkpoint();
+      next_checkpoint = Clock::now() + checkpoint_pause_;
+    }
     if (!trouble_.failing && Clock::now() >= next_prune) {
       const int deleted = PruneOnce(static_cast<std::int64_t>(std::time(nullptr)));
       // A full batch means more is waiting: the next batch goes on soon.
       next_prune = Clock::now() + (deleted >= kPruneBatch ? Clock::duration(kBatchInterval)
                                                           : Clock::duration(kPrunePause));
     }
+  }
+}
+
+void HistoryStore::Checkpoint() {
+  int code = SQLITE_OK;
+  {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    // Passive: copies back what no reader still needs, never waits for one.
+    code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  if (code != SQLITE_OK && code != SQLITE_BUSY && !checkpoint_said_) {
+    Say("history file " + path_ + ": cannot copy the log back into the file (" +
+        sqlite3_errstr(code) + "); tried again later");
+    checkpoint_said_ = true;
   }
 }
 

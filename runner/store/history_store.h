@@ -75,6 +75,7 @@ class HistoryStore {
   static constexpr int kGroupRecords = history_schema::kGroupRecords;
   // The write-ahead log's size at which it is copied back into the file.
   static constexpr std::int64_t kCheckpointBytes = 8 << 20;
+  static constexpr std::chrono::milliseconds kCheckpointPause{60000};
   static constexpr int kConvertGroups = 16;  // groups made per converting transaction
   static constexpr std::chrono::seconds kProgressEvery{10};
 
@@ -96,6 +97,11 @@ class HistoryStore {
   // once its newest record is that old, so no kept record loses the ones it
   // is stored against). 0 keeps everything. Default 30.
   void SetRetentionDays(int days);
+
+  // The write-ahead log is copied back into the file (and both synced) at
+  // kCheckpointBytes of log and at least this often, so that a power cut
+  // loses at most what came since. Default kCheckpointPause; set before Open.
+  void SetCheckpointPause(std::chrono::milliseconds pause) { checkpoint_pause_ = pause; }
 
   // Queue for the writer; these never wait on the file. Nothing is queued
   // by a read-only store or once the file was found damaged.
@@ -179,6 +185,8 @@ class HistoryStore {
   // False on a failure of SQLite.
   [[nodiscard]] bool StandAlone(std::int64_t cutoff);
   void SayProgress(bool at_end);
+  // A passive checkpoint, on the writer thread.
+  void Checkpoint();
   void WriterLoop();
   // Writes one batch in one transaction (the records are moved from); empty
   // text or the error.
@@ -244,6 +252,8 @@ class HistoryStore {
   bool stop_ = false;
   bool storing_ = false;
   int retention_days_ = 30;
+  std::chrono::milliseconds checkpoint_pause_ = kCheckpointPause;  // the writer's only
+  bool checkpoint_said_ = false;  // a failing checkpoint is said once
   std::thread writer_;
 
   // The writer thread's own.
