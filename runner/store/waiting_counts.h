@@ -3,8 +3,8 @@
 // when it rolls back.
 //
 // A transaction used to save the whole count table and put it back on
-// failure: at ten thousand units that copied ten thousand map nodes ten
-// times a second. The counts now journal what a transaction changes.
+// failure: at ten thousand units that copied ten thousand map nodes every
+// batch. The counts now journal what a transaction changes.
 // Not thread-safe: the writer uses it under its connection's lock.
 #pragma once
 
