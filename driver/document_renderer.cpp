@@ -217,10 +217,6 @@ const std::vector<Write>& FlagWrites() {
   return writes;
 }
 
-void WriteTopLevel(const vedadud_Data_t& record, const SignalDef& row, Json::Value& member) {
-  WriteMember(row, record, member);
-}
-
 void WriteFlag(const vedadud_Data_t& record, const SignalDef& row, Json::Value& member) {
   member = FlagSet(row, record);
 }
@@ -235,7 +231,7 @@ void RenderByWalks(const vedadud_Data_t& record, Json::Value& doc,
   if (!doc.isObject()) throw Json::LogicError("the data document is not an object");
   WalkWrites(
       doc, MemberWrites(),
-      [&record](const SignalDef& row, Json::Value& member) { WriteTopLevel(record, row, member); },
+      [&record](const SignalDef& row, Json::Value& member) { WriteMember(row, record, member); },
       members);
   Json::Value& alerts = doc[Json::StaticString(vedadud_signals::kAlertArrayKey)];
   // The flags' home is an object, whatever the key held before.
@@ -259,11 +255,6 @@ double TenthsValue(std::uint16_t raw) {
   return static_cast<double>(tenths);
 }
 
-std::string UpdateTimeText(const vedadud_Data_t& record) {
-  UpdateTimeBuffer text;
-  return std::string(text.data(), FormatUpdateTime(record, text));
-}
-
 void Render(const vedadud_Data_t& record, Json::Value& doc) {
   // Every write assigns its member whatever it held, so the order of the
   // writes to distinct keys makes no difference to the document: they go in
@@ -277,10 +268,9 @@ void Render(const vedadud_Data_t& record, Json::Value& doc, RenderMemo& memo) {
   const bool held = memo.doc_ == &doc && doc.isObject() && doc.size() == memo.doc_size_ &&
                     memo.alerts_->isObject() && memo.alerts_->size() == memo.flags_size_;
   if (held) {
-    WriteChanged(MemberWrites(), memo.members_, record, memo.record_,
-                 [&record](const SignalDef& row, Json::Value& member) {
-                   WriteTopLevel(record, row, member);
-                 });
+    WriteChanged(
+        MemberWrites(), memo.members_, record, memo.record_,
+        [&record](const SignalDef& row, Json::Value& member) { WriteMember(row, record, member); });
     WriteChanged(
         FlagWrites(), memo.flags_, record, memo.record_,
         [&record](const SignalDef& row, Json::Value& member) { WriteFlag(record, row, member); });

@@ -9,7 +9,6 @@
 #include <json/value.h>
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "driver/vedadud_data.h"
@@ -59,9 +58,5 @@ void Render(const vedadud_Data_t& record, Json::Value& doc, RenderMemo& memo);
 // A register in tenths: divided by ten in single precision, then widened, so
 // 231 gives 23.100000381469727.
 double TenthsValue(std::uint16_t raw);
-
-// The record's update_time as "year-month-day hour:minute:second", each number
-// in decimal without padding: "2024-3-5 8:7:9".
-std::string UpdateTimeText(const vedadud_Data_t& record);
 
 }  // namespace vedadud_document
