@@ -2,7 +2,7 @@
 // loopback: vedasim's server on a thread pinned to one core, the client on
 // another. The stack is what a vedahost port thread runs for a round (the
 // real vedadud.so through dlopen, UnitSession, UnitPoller, ModbusLink,
-// RunnerServices, the alarm service, the round board); bare is the same
+// a unit host, the alarm service, the round board); bare is the same
 // eleven reads made with modbus_read_registers / modbus_read_bits.
 //
 // By default client and server share one core (the first this process may
@@ -39,7 +39,7 @@
 #include "runner/link/modbus_link.h"
 #include "runner/store/alarm_service.h"
 #include "runner/store/round_board.h"
-#include "runner/units/runner_services.h"
+#include "runner/units/unit_host.h"
 #include "runner/units/unit_session.h"
 #include "sim/modbus_server.h"
 
@@ -222,8 +222,6 @@ class Stack {
     if (std::string why = plugin_.Load(s.plugin); !why.empty()) Fail(why);
     auto provider = std::dynamic_pointer_cast<SMDSPDeviceProvider>(plugin_.Providers().front());
     if (!provider) Fail("the plug-in provides no Modbus device factory");
-    services_ = std::make_shared<RunnerServices>(RunnerServices::Sinks{nullptr, nullptr, &alarms_});
-    controller_ = std::make_shared<SMDController>(services_);
     UnitConfig unit;
     unit.transport = TcpEndpoint{"127.0.0.1", port};
     unit.interval = 0;
@@ -231,8 +229,9 @@ class Stack {
     UnitView view;
     view.data_id = unit.data_id;
     board_.Register(view);
-    session_ = std::make_unique<UnitSession>(unit, run_, *services_, nullptr, &alarms_, &board_);
-    if (std::string why = session_->Start(*provider, controller_); !why.empty()) Fail(why);
+    session_ = std::make_unique<UnitSession>(unit, run_, UnitHost::Sinks{nullptr, &alarms_},
+                                             nullptr, &board_);
+    if (std::string why = session_->Start(*provider); !why.empty()) Fail(why);
   }
   ~Stack() { session_.reset(); }  // the device goes before the plug-in
   void Round() {
@@ -251,8 +250,6 @@ class Stack {
 
   Plugin plugin_;
   AlarmService alarms_{nullptr, nullptr};
-  std::shared_ptr<RunnerServices> services_;
-  std::shared_ptr<SMDController> controller_;
   RoundBoard board_;
   RunSettings run_;
   ModbusLink link_;

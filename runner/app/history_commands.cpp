@@ -24,7 +24,7 @@
 #include "runner/device/signal_layout.h"
 #include "runner/store/history_store.h"
 #include "runner/store/sqlite_record_history.h"
-#include "runner/units/runner_services.h"
+#include "runner/units/unit_host.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
   if (!provider) return Fail("plug-in " + plugin_path + " provides no Modbus device factory");
 
   // A device of its own renders each record; nothing it reports goes anywhere.
-  auto services = std::make_shared<RunnerServices>(RunnerServices::Sinks{});
+  auto services = std::make_shared<UnitHost>();
   auto controller = std::make_shared<SMDController>(services);
   std::vector<HistoryStore::StoredRecord> records;
   if (range) {

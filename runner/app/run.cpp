@@ -183,16 +183,13 @@ std::string Run::StartSessions() {
   trace_ = std::make_unique<Trace>(RunnerOutput(), run_.site);
   Trace* trace = options_.trace ? trace_.get() : nullptr;
   traced_ = std::make_unique<DriverLinesToTrace>(trace);
-  services_ =
-      std::make_shared<RunnerServices>(RunnerServices::Sinks{trace, history_.get(), alarms_.get()});
+  const UnitHost::Sinks sinks{trace, alarms_.get()};
   for (const UnitConfig& unit : units_) board_.Register(DescribeUnit(unit));
   for (const UnitConfig& unit : units_) {
-    auto session = std::make_unique<UnitSession>(unit, run_, *services_, history_.get(),
-                                                 alarms_.get(), &board_);
+    auto session = std::make_unique<UnitSession>(unit, run_, sinks, history_.get(), &board_);
     const UnitLogScope logging(session->Tag());
-    controllers_.push_back(std::make_shared<SMDController>(services_));
     const std::string label = run_.site ? UnitLabel(unit) + ": " : std::string();
-    if (std::string why = session->Start(*provider_, controllers_.back()); !why.empty()) {
+    if (std::string why = session->Start(*provider_); !why.empty()) {
       return label + why;
     }
     for (const auto& [code, input] : unit.controls) {
@@ -201,9 +198,9 @@ std::string Run::StartSessions() {
                ": " + why;
       }
     }
-    session->OnCommunicationAlarm([alarms = alarms_.get(), services = services_.get(),
+    session->OnCommunicationAlarm([alarms = alarms_.get(), host = &session->Host(),
                                    id = unit.data_id](bool active, const std::string& error) {
-      alarms->ReportCommunication(id, active, services->CalendarTime(), error);
+      alarms->ReportCommunication(id, active, host->CalendarTime(), error);
     });
     commands_.Add(unit.data_id, session.get());
     sessions_.push_back(std::move(session));
@@ -214,8 +211,8 @@ std::string Run::StartSessions() {
 void Run::AddOutputs() {
   if (history_ && web_.Address()) {
     // The driver writes its lines to std::cout; the scratch devices' are dropped.
-    renderer_ = std::make_unique<ScratchRenderer>(
-        *provider_, std::make_shared<RunnerServices>(RunnerServices::Sinks{}), std::cout);
+    renderer_ =
+        std::make_unique<ScratchRenderer>(*provider_, std::make_shared<UnitHost>(), std::cout);
   }
   OutputSources sources;
   sources.board = &board_;

@@ -31,8 +31,8 @@
 #include "runner/store/history_store.h"
 #include "runner/store/round_board.h"
 #include "runner/units/port_worker.h"
-#include "runner/units/runner_services.h"
 #include "runner/units/unit_commands.h"
+#include "runner/units/unit_host.h"
 #include "runner/units/unit_session.h"
 
 class Run {
@@ -74,11 +74,6 @@ class Run {
   std::unique_ptr<AlarmService> alarms_;
   std::unique_ptr<Trace> trace_;
   std::unique_ptr<DriverLinesToTrace> traced_;
-  std::shared_ptr<RunnerServices> services_;
-  // A controller per unit: a device looks its controller up (a weak_ptr
-  // lock) for every call it makes, and one shared by all units made the port
-  // threads contend for its reference count.
-  std::vector<std::shared_ptr<SMDController>> controllers_;
   RoundBoard board_;  // what every output reads: each unit's last completed round
   SessionCommands commands_;
   std::vector<std::unique_ptr<UnitSession>> sessions_;

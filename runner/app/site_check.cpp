@@ -11,7 +11,7 @@
 #include "runner/config/site_config.h"
 #include "runner/device/unit_startup.h"
 #include "runner/outputs/mqtt/mqtt_config.h"
-#include "runner/units/runner_services.h"
+#include "runner/units/unit_host.h"
 #include "runner/units/unit_session.h"
 
 namespace {
@@ -37,7 +37,6 @@ std::vector<std::string> UnitProblems(const std::vector<UnitConfig>& units, cons
   UnitStartup startup(DeviceTypeOf(*provider));
   RunSettings run;
   run.site = true;
-  auto services = std::make_shared<RunnerServices>(RunnerServices::Sinks{});
   std::vector<std::string> problems;
   for (const UnitConfig& unit : units) {
     const std::string label = UnitLabel(unit) + ": ";
@@ -46,10 +45,9 @@ std::vector<std::string> UnitProblems(const std::vector<UnitConfig>& units, cons
       problems.push_back(label + why);
       continue;
     }
-    UnitSession session(unit, run, *services, nullptr, nullptr);
+    UnitSession session(unit, run, UnitHost::Sinks{}, nullptr);
     const UnitLogScope logging(session.Tag());
-    if (std::string why = session.Start(*provider, std::make_shared<SMDController>(services));
-        !why.empty()) {
+    if (std::string why = session.Start(*provider); !why.empty()) {
       problems.push_back(label + why);
       continue;
     }

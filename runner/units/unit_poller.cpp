@@ -6,10 +6,10 @@ template <typename Start>
 UnitPoller::Round UnitPoller::Run(Start start, Outcome no_record, const char* no_record_why) {
   stopped_ = false;
   if (std::string why = link_.Open(); !why.empty()) {
-    services_.TakeRequest(device_);  // a command's write is not kept for a later exchange
+    host_.TakeRequest();  // a command's write is not kept for a later exchange
     return {link_.Stopped() ? Outcome::kStopped : Outcome::kFailed, why, true, {}};
   }
-  const std::uint64_t before = services_.RecordsSent(device_);
+  host_.TakeRecordHandedOver();  // only a record of this exchange counts
   std::optional<ModbusLink::Result> write;
   std::string why;
   try {
@@ -21,7 +21,7 @@ UnitPoller::Round UnitPoller::Run(Start start, Outcome no_record, const char* no
   }
   if (!why.empty() && stopped_) return {Outcome::kStopped, why, false, write};
   if (!why.empty()) return {Outcome::kFailed, why, false, write};
-  if (services_.RecordsSent(device_) != before) return {Outcome::kCompleted, {}, false, write};
+  if (host_.TakeRecordHandedOver()) return {Outcome::kCompleted, {}, false, write};
   if (no_record == Outcome::kFailed) return {Outcome::kFailed, no_record_why, false, write};
   return {no_record, {}, false, write};
 }
@@ -37,7 +37,7 @@ UnitPoller::Round UnitPoller::RunCommand() {
 
 std::string UnitPoller::Exchange(std::optional<ModbusLink::Result>& write) {
   std::vector<std::uint8_t> reply;
-  while (std::optional<ModbusRequest> request = services_.TakeRequest(device_)) {
+  while (std::optional<ModbusRequest> request = host_.TakeRequest()) {
     const ModbusLink::Result result = link_.Transact(*request, reply);
     if (request->IsWrite()) write = result;
     if (result.outcome == ModbusLink::Outcome::kStopped) {

@@ -8,7 +8,7 @@
 
 #include "host/sp_modbus.h"
 #include "runner/link/modbus_link.h"
-#include "runner/units/runner_services.h"
+#include "runner/units/unit_host.h"
 
 class UnitPoller {
  public:
@@ -27,8 +27,8 @@ class UnitPoller {
     std::optional<ModbusLink::Result> write;
   };
 
-  UnitPoller(SPModbus& device, RunnerServices& services, ModbusLink& link)
-      : device_(device), services_(services), link_(link) {}
+  UnitPoller(SPModbus& device, UnitHost& host, ModbusLink& link)
+      : device_(device), host_(host), link_(link) {}
 
   // One round. A device that throws (a failing clock, say) fails the round
   // with its message; polling goes on at the next interval.
@@ -48,7 +48,7 @@ class UnitPoller {
   Round Run(Start start, Outcome no_record, const char* no_record_why);
 
   SPModbus& device_;
-  RunnerServices& services_;
+  UnitHost& host_;
   ModbusLink& link_;
   bool stopped_ = false;  // the run's stop ended a request of the exchange
 };

@@ -34,20 +34,20 @@ std::string FailureKind(const UnitPoller::Round& round) {
 
 }  // namespace
 
-UnitSession::UnitSession(UnitConfig config, const RunSettings& run, RunnerServices& services,
-                         HistoryStore* history, AlarmService* alarms, RoundBoard* board)
+UnitSession::UnitSession(UnitConfig config, const RunSettings& run, UnitHost::Sinks sinks,
+                         HistoryStore* history, RoundBoard* board)
     : config_(std::move(config)),
       tag_{config_.data_id, UnitLabel(config_)},
       run_(run),
-      services_(services),
       history_(history),
-      alarms_(alarms),
-      board_(board) {}
+      alarms_(sinks.alarms),
+      board_(board),
+      host_(std::make_shared<UnitHost>(sinks)),
+      controller_(std::make_shared<SMDController>(host_)) {}
 
 std::string UnitSession::Prefix() const { return run_.site ? tag_.label + ": " : std::string(); }
 
-std::string UnitSession::Start(SMDSPDeviceProvider& provider,
-                               const std::shared_ptr<SMDController>& controller) {
+std::string UnitSession::Start(SMDSPDeviceProvider& provider) {
   owned_.reset(provider.create());
   device_ = dynamic_cast<SPModbus*>(owned_.get());
   if (device_ == nullptr) return "the plug-in made a device that is not a Modbus device";
@@ -58,7 +58,7 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
   }
   int result = 0;
   try {
-    result = device_->Init(controller, config_.data_id, config_.settings);
+    result = device_->Init(controller_, config_.data_id, config_.settings);
   } catch (const std::exception& e) {
     return SettingsFailureMessage(*device_, e);
   }
@@ -70,22 +70,22 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider,
   if (run_.site) printer_->SetUnit(config_.data_id);
 
   if (history_ != nullptr) {
-    const std::int64_t now = controller->Services().CalendarTime();
+    const std::int64_t now = host_->CalendarTime();
     if (auto cached = history_->NewestRecord(config_.data_id, now - run_.cache_max_age, now);
         cached && cached->record.size() == kRecordSize) {
-      services_.SetLoadingCache(*device_, true);
       const int taken =
           device_->LoadFromCache(cached->record.data(), static_cast<int>(cached->record.size()));
-      services_.SetLoadingCache(*device_, false);
       if (run_.live && taken == 1) {
         RunnerOutput() << Prefix() << "data of " << (now - cached->stored_at)
                        << " s ago loaded from the history" << std::endl;
       }
     }
   }
+  // The record loaded back is not stored again: only the unit's own rounds are.
+  host_->StoreRecordsIn(history_);
   last_completed_ = Clock::now();
   if (board_ != nullptr) {
-    board_->PublishWatched(config_.data_id, controller->Services().CalendarTime(),
+    board_->PublishWatched(config_.data_id, host_->CalendarTime(),
                            std::chrono::duration<double>(CommunicationAlarmDelay()).count());
   }
   return {};
@@ -98,7 +98,7 @@ void UnitSession::RunRound(ModbusLink& link) {
   next_start_ = std::max(next_start_ + interval, started);
   commands_in_gap_ = 0;
 
-  UnitPoller poller(*device_, services_, link);
+  UnitPoller poller(*device_, *host_, link);
   const UnitPoller::Round round = poller.RunRound();
   // A round the stop cut short says nothing of the unit: no failure, no alarm.
   if (round.outcome == UnitPoller::Outcome::kStopped) return;
@@ -127,7 +127,7 @@ bool UnitSession::CommandDue() const {
 void UnitSession::RunCommand(ModbusLink& link) {
   ++commands_in_gap_;
   controls_.IssueNext(*device_);
-  UnitPoller poller(*device_, services_, link);
+  UnitPoller poller(*device_, *host_, link);
   const UnitPoller::Round exchange = poller.RunCommand();
   if (exchange.outcome == UnitPoller::Outcome::kCompleted) {
     last_completed_ = Clock::now();  // the device handed over a record meanwhile
@@ -211,7 +211,7 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
       }
     }
   }
-  const std::int64_t now = services_.CalendarTime();
+  const std::int64_t now = host_->CalendarTime();
   if (board_ != nullptr) {
     board_->PublishCompleted(config_.data_id, board_documents ? document : nullptr,
                              board_documents ? text : nullptr, now, round_seconds);
@@ -265,7 +265,7 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
   ++failed_in_row_;
   ++link_errors_;
   if (board_ != nullptr) {
-    board_->PublishFailed(config_.data_id, FailureKind(round), error, services_.CalendarTime());
+    board_->PublishFailed(config_.data_id, FailureKind(round), error, host_->CalendarTime());
   }
   // One line per kind of trouble, not one per round of the same trouble.
   if (error != last_error_) {

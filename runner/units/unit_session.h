@@ -20,8 +20,8 @@
 #include "runner/store/history_store.h"
 #include "runner/store/round_board.h"
 #include "runner/units/control_queue.h"
-#include "runner/units/runner_services.h"
 #include "runner/units/unit_commands.h"
+#include "runner/units/unit_host.h"
 #include "runner/units/unit_poller.h"
 
 struct RunSettings {
@@ -39,15 +39,16 @@ class UnitSession {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `board` receives the unit's state after every round; it may be null.
-  UnitSession(UnitConfig config, const RunSettings& run, RunnerServices& services,
-              HistoryStore* history, AlarmService* alarms, RoundBoard* board = nullptr);
+  // The unit's host reports to `sinks`; its records go to `history` (null:
+  // none). `board` receives the unit's state after every round; it may be null.
+  UnitSession(UnitConfig config, const RunSettings& run, UnitHost::Sinks sinks,
+              HistoryStore* history, RoundBoard* board = nullptr);
 
-  // Makes the device, hands it its report settings and settings, then the
-  // newest record of the history that is younger than the cache age. Returns
-  // an empty text or why the unit cannot run.
-  [[nodiscard]] std::string Start(SMDSPDeviceProvider& provider,
-                                  const std::shared_ptr<SMDController>& controller);
+  // Makes the device under a controller of its own whose services are this
+  // unit's host, hands it its report settings and settings, then the newest
+  // record of the history that is younger than the cache age. Returns an
+  // empty text or why the unit cannot run.
+  [[nodiscard]] std::string Start(SMDSPDeviceProvider& provider);
   // A command from the command line or the site file: its line is written
   // and it counts for the exit status. A set-point the device would refuse
   // (SetPointCheck) is refused here, before the unit is polled.
@@ -101,6 +102,8 @@ class UnitSession {
   // The baud rate the device asks for (the serial line's default).
   int DeviceBaudRate() const { return device_->BaudRate(); }
   SPModbus& Device() { return *device_; }
+  // The unit's host: its clock is the one the unit's records and alarms carry.
+  HostServices& Host() { return *host_; }
 
   // Called on the port thread when the unit's communication alarm is raised
   // (rounds have failed for longer than the alarm's delay) or cleared (the
@@ -128,10 +131,12 @@ class UnitSession {
   UnitConfig config_;
   UnitTag tag_;
   RunSettings run_;
-  RunnerServices& services_;
   HistoryStore* history_;
   AlarmService* alarms_;
   RoundBoard* board_;
+  // Declared before the device, which reports through them while it lives.
+  std::shared_ptr<UnitHost> host_;
+  std::shared_ptr<SMDController> controller_;
   std::unique_ptr<SMDSPDevice> owned_;
   SPModbus* device_ = nullptr;
   ControlQueue controls_;
