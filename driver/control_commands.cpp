@@ -12,6 +12,7 @@
 
 #include "driver/command_states.h"
 #include "driver/set_points.h"
+#include "driver/switch_commands.h"
 #include "driver/vedadud.h"
 #include "framework/operating_mode.h"
 #include "host/json_nesting.h"
@@ -23,22 +24,12 @@ using vedadud_commands::kMultipleWriteState;
 using vedadud_commands::kSetPoints;
 using vedadud_commands::kSetPointState;
 using vedadud_commands::kSingleWriteState;
-using vedadud_commands::kSwitchOffState;
-using vedadud_commands::kSwitchOnState;
 using vedadud_commands::kSwitchState;
 using vedadud_commands::SetPoint;
 
-struct SwitchCommand {
-  const char* signal_id;
-  unsigned short value;
-  int ack_state;
-};
-
-constexpr int kOnOffRegister = 3510;
-constexpr SwitchCommand kSwitchCommands[] = {
-    {"140800280010", 1, kSwitchOnState},   // unit on
-    {"140800300010", 0, kSwitchOffState},  // unit off
-};
+using vedadud_commands::kOnOffRegister;
+using vedadud_commands::kSwitchCommands;
+using vedadud_commands::SwitchCommand;
 
 template <typename Row, std::size_t N>
 const Row* FindSignal(const Row (&table)[N], const std::string& signal_id) {

@@ -25,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (payload.size() > kMaxCommandPayloadBytes) std::abort();  // taken past the limit
   ControlQueue queue;
-  const std::string refused = queue.Add(command.code, command.input, [](const ControlOutcome&) {});
-  if (refused != ControlQueue::Check(command.code, command.input)) std::abort();
+  std::string refused;
+  auto checked = vedahost::device::UnitCommand::Parse(command.code, command.input, refused);
+  if (checked.has_value() != refused.empty()) std::abort();  // a command or a reason, never both
+  if (checked) refused = queue.Add(std::move(*checked), [](const ControlOutcome&) {});
   if (refused.empty() != queue.Due()) std::abort();  // queued exactly when taken
   // Writing the result back must work for whatever was taken.
   ControlOutcome outcome{command.code, -1, 3, refused};

@@ -27,10 +27,10 @@ namespace {
 // Commands are answered at once, acknowledged.
 class AcceptingCommands : public UnitCommands {
  public:
-  std::string Submit(std::uint32_t, int code, const std::string&,
+  std::string Submit(std::uint32_t, vedahost::device::UnitCommand command,
                      std::function<void(const ControlOutcome&)> done) override {
     ControlOutcome outcome;
-    outcome.code = code;
+    outcome.code = command.Code();
     outcome.status = 1;
     done(outcome);
     return {};

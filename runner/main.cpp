@@ -16,10 +16,11 @@
 #include "runner/base/stopper.h"
 #include "runner/config/options.h"
 #include "runner/config/usage_text.h"
-#include "runner/device/set_point_check.h"
+#include "runner/device/settings_help.h"
+#include "runner/device/signal_catalogue.h"
+#include "runner/device/unit_command.h"
 #include "runner/outputs/mqtt/mqtt_options.h"
 #include "runner/outputs/web/web_options.h"
-#include "runner/units/control_queue.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ int UsageError(const std::string& message) {
 int main(int argc, char** argv) {
   CLI::App app{"vedahost: runs the vedadud driver plug-in against air-conditioning units"};
   RunFlags run;
-  run.Add(app);
+  run.Add(app, vedahost::device::kSettingsHelp, vedahost::device::ControlExample());
   LookBackCommands look_back;
   look_back.Add(app, run.options.history, run.options.plugin);
   CheckCommand check;
@@ -58,8 +59,10 @@ int main(int argc, char** argv) {
   // A command that cannot be one is a usage error, before any unit is tried.
   for (const auto& [code, input] : options.controls) {
     // The set-points' signal ids and ranges are known here, before any unit is polled.
-    std::string why = ControlQueue::Check(code, input);
-    if (why.empty()) why = SetPointCheck(code, input);
+    std::string why;
+    if (auto command = vedahost::device::UnitCommand::Parse(code, input, why)) {
+      why = command->DeviceWillRefuse();
+    }
     if (!why.empty()) return UsageError("--control " + std::to_string(code) + ": " + why);
   }
   const CLI::App* command = look_back.Given() != nullptr ? look_back.Given() : check.Given();

@@ -15,6 +15,18 @@
 
 namespace {
 
+// A command as the edges hand it to the queue, parsed and checked once.
+vedahost::device::UnitCommand Parsed(int code, const std::string& input) {
+  std::string why;
+  std::optional<vedahost::device::UnitCommand> command =
+      vedahost::device::UnitCommand::Parse(code, input, why);
+  if (!command) {
+    ADD_FAILURE() << code << " " << input << ": " << why;
+    return *vedahost::device::UnitCommand::Parse(206, "0,0", why);
+  }
+  return std::move(*command);
+}
+
 using reply_check::Match;
 
 ModbusRequest Read(std::uint8_t function, int address, int count) {
@@ -100,7 +112,9 @@ UnitPoller::Round Failed() { return {UnitPoller::Outcome::kFailed, "no reply", f
 TEST_F(DeviceTest, ACommandForAQuietUnitEndsAfterFiveFailedRoundsWithoutHoldingTheRun) {
   ControlQueue queue;
   std::vector<ControlOutcome> outcomes;
-  ASSERT_EQ(queue.Add(206, "3510,1", [&](const ControlOutcome& o) { outcomes.push_back(o); }), "");
+  ASSERT_EQ(
+      queue.Add(Parsed(206, "3510,1"), [&](const ControlOutcome& o) { outcomes.push_back(o); }),
+      "");
   // A command with a callback is not one of the command line's.
   EXPECT_TRUE(queue.Empty());
   EXPECT_TRUE(queue.Finished());
@@ -119,7 +133,7 @@ TEST_F(DeviceTest, ACommandForAQuietUnitEndsAfterFiveFailedRoundsWithoutHoldingT
 
 TEST_F(DeviceTest, ACommandTheDeviceRefusesSaysWhyOnItsLine) {
   ControlQueue queue;
-  ASSERT_EQ(queue.Add(310, R"({"signal_id":"150800340010","SetValue":9.9})"), "");
+  ASSERT_EQ(queue.Add(Parsed(310, R"({"signal_id":"150800340010","SetValue":9.9})")), "");
   EXPECT_FALSE(queue.Empty());
   EXPECT_FALSE(queue.Finished());
   queue.IssueNext(device);
@@ -165,7 +179,9 @@ TEST_F(DeviceTest, TheDeviceRefusesTheSetPointsTheCommandLineRefuses) {
     EXPECT_EQ(SetPointCheck(310, c.input).empty(), c.taken) << SetPointCheck(310, c.input);
     ControlQueue queue;
     std::vector<ControlOutcome> outcomes;
-    ASSERT_EQ(queue.Add(310, c.input, [&](const ControlOutcome& o) { outcomes.push_back(o); }), "");
+    ASSERT_EQ(
+        queue.Add(Parsed(310, c.input), [&](const ControlOutcome& o) { outcomes.push_back(o); }),
+        "");
     fixture.host->pending.reset();
     queue.IssueNext(device);
     const bool wrote = fixture.host->pending.has_value();
@@ -191,7 +207,8 @@ TEST_F(DeviceTest, CommandsMayBeAddedWhileThePortThreadFollowsThem) {
   std::thread adder([&] {
     for (int i = 0; i < 200; ++i) {
       // A full queue refuses; what it took ends.
-      if (!queue.Add(206, "3510,1", [&](const ControlOutcome&) { ++ended; }).empty()) ++refused;
+      if (!queue.Add(Parsed(206, "3510,1"), [&](const ControlOutcome&) { ++ended; }).empty())
+        ++refused;
     }
   });
   std::ostringstream out;
@@ -266,23 +283,25 @@ TEST(ControlQueueBounds, AFullQueueRefusesWithAReasonAndTakesAgainOnceOneHasEnde
   std::vector<ControlOutcome> outcomes;
   const auto done = [&](const ControlOutcome& o) { outcomes.push_back(o); };
   for (std::size_t i = 0; i < ControlQueue::kCapacity; ++i) {
-    ASSERT_EQ(queue.Add(206, "3510,1", done), "") << i;
+    ASSERT_EQ(queue.Add(Parsed(206, "3510,1"), done), "") << i;
   }
-  EXPECT_EQ(queue.Add(206, "3510,0", done),
+  EXPECT_EQ(queue.Add(Parsed(206, "3510,0"), done),
             "the unit's command queue is full (16 commands wait); try again once they have ended");
   // A command from the command line is held to the same bound.
-  EXPECT_NE(queue.Add(206, "3510,0"), "");
+  EXPECT_NE(queue.Add(Parsed(206, "3510,0")), "");
   EXPECT_TRUE(queue.Empty());
   std::ostringstream out;
   queue.EndAll("not sent: the run ended", out, std::nullopt);
   EXPECT_EQ(outcomes.size(), ControlQueue::kCapacity);
-  EXPECT_EQ(queue.Add(206, "3510,0", done), "");
+  EXPECT_EQ(queue.Add(Parsed(206, "3510,0"), done), "");
 }
 
 TEST_F(DeviceTest, ACommandPastItsAgeIsDroppedWithAReasonNeverIssued) {
   ControlQueue queue(std::chrono::milliseconds(50));
   std::vector<ControlOutcome> outcomes;
-  ASSERT_EQ(queue.Add(206, "3510,1", [&](const ControlOutcome& o) { outcomes.push_back(o); }), "");
+  ASSERT_EQ(
+      queue.Add(Parsed(206, "3510,1"), [&](const ControlOutcome& o) { outcomes.push_back(o); }),
+      "");
   std::ostringstream out;
   queue.DropExpired(out, std::nullopt);
   EXPECT_TRUE(outcomes.empty());  // young enough still
@@ -298,7 +317,7 @@ TEST_F(DeviceTest, ACommandPastItsAgeIsDroppedWithAReasonNeverIssued) {
   EXPECT_FALSE(fixture.host->pending.has_value());  // nothing reached the unit
 
   // A command from the command line ends the same way, on its line.
-  ASSERT_EQ(queue.Add(310, R"({"signal_id":"150800310010","SetValue":24.5})"), "");
+  ASSERT_EQ(queue.Add(Parsed(310, R"({"signal_id":"150800310010","SetValue":24.5})")), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   queue.AfterRound(device, {UnitPoller::Outcome::kCompleted, "", false, {}}, out, 2u);
   EXPECT_EQ(out.str().rfind(R"({"control":310,)", 0), 0u) << out.str();

@@ -131,16 +131,16 @@ class Child {
 
 class FakeCommands : public UnitCommands {
  public:
-  // Code 999 is refused; input "3501,999" ends with status 3; anything else
-  // is acknowledged. Completion comes from another thread, as from a port
-  // thread.
-  std::string Submit(std::uint32_t data_id, int code, const std::string& input,
+  // Input "3501,999" ends with status 3; anything else is acknowledged.
+  // Completion comes from another thread, as from a port thread.
+  std::string Submit(std::uint32_t data_id, vedahost::device::UnitCommand command,
                      std::function<void(const ControlOutcome&)> done) override {
+    const int code = command.Code();
+    const std::string& input = command.Text();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       submitted_.push_back(std::to_string(data_id) + " " + std::to_string(code) + " " + input);
     }
-    if (code == 999) return "unknown command code 999";
     ControlOutcome outcome;
     outcome.code = code;
     outcome.result = 0;
@@ -255,7 +255,7 @@ TEST_F(PublisherTest, CommandsOnSetAreAnsweredOnResult) {
       {"206 3501,999",
        Payload(R"(x {"control":206,"result":0,"status":3,"unit":1,"reason":"unit exception 3"})")},
       {R"({"code":999,"input":"1"})", Payload(R"(x {"control":999,"result":-1,"status":3,"unit":1,
-                     "reason":"unknown command code 999"})")},
+                     "reason":"unknown command code; the unit's commands are 206, 210, 310 and 320"})")},
       {R"({"input":"1"})", Payload(R"(x {"control":0,"result":-1,"status":3,"unit":1,
                      "reason":"the command has no whole-number \"code\""})")},
   };
@@ -265,10 +265,11 @@ TEST_F(PublisherTest, CommandsOnSetAreAnsweredOnResult) {
     ASSERT_FALSE(line.empty()) << c.payload << "\n" << log_.str();
     EXPECT_EQ(Payload(line), c.expected) << c.payload;
   }
-  // What reached the unit: the well-formed commands, inputs as --control takes them.
+  // What reached the unit: the commands the unit takes, inputs as --control
+  // takes them; an unknown code is refused where it was given.
   EXPECT_EQ(commands_.Submitted(),
             (std::vector<std::string>{"1 310 {\"SetValue\":26.5,\"signal_id\":\"150800310010\"}",
-                                      "1 206 3501,999", "1 999 1"}));
+                                      "1 206 3501,999"}));
 }
 
 TEST_F(PublisherTest, ARetainedCommandIsNotTaken) {

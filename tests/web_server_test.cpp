@@ -272,11 +272,11 @@ TEST(WebAddressTest, Forms) {
 // Commands from the page, answered at once with a chosen outcome.
 class FakeCommands : public UnitCommands {
  public:
-  std::string Submit(std::uint32_t data_id, int code, const std::string& input,
+  std::string Submit(std::uint32_t data_id, vedahost::device::UnitCommand command,
                      std::function<void(const ControlOutcome&)> done) override {
-    submitted.push_back({data_id, code, input});
+    submitted.push_back({data_id, command.Code(), command.Text()});
     ControlOutcome o = outcome;
-    o.code = code;
+    o.code = command.Code();
     done(o);
     return {};
   }

@@ -21,6 +21,7 @@
 #include "runner/config/input_file.h"
 #include "runner/device/document_printer.h"
 #include "runner/device/record_renderer.h"
+#include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
 #include "runner/store/history_store.h"
 #include "runner/store/sqlite_record_history.h"
@@ -195,7 +196,7 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
                 << LocalTimeText(stored.stored_at) << " cannot be shown: " << why << std::endl;
       continue;
     }
-    document["更新时间"] = RecordTime(stored.record);
+    document[vedahost::device::kUpdateTimeMember] = RecordTime(stored.record);
     if (csv) {
       std::string line = LocalTimeText(stored.stored_at) + "," + std::to_string(stored.data_id);
       for (const auto& [name, row] : columns) {

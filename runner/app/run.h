@@ -31,7 +31,7 @@
 #include "runner/store/history_store.h"
 #include "runner/store/round_board.h"
 #include "runner/units/port_worker.h"
-#include "runner/units/unit_commands.h"
+#include "runner/device/unit_commands.h"
 #include "runner/units/unit_host.h"
 #include "runner/units/unit_session.h"
 

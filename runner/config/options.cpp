@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "runner/config/input_file.h"
-#include "runner/config/settings_help.h"
 #include "runner/config/transport.h"
 
 namespace {
@@ -78,9 +77,9 @@ CLI::Validator ParityText() {
       "N, E or O");
 }
 
-void RunFlags::Add(CLI::App& app) {
+void RunFlags::Add(CLI::App& app, const char* settings_help, const std::string& control_example) {
   Options& o = options;
-  app.footer(kSettingsHelp);
+  app.footer(settings_help);
   app.add_option("--plugin", o.plugin,
                  "plug-in to load (default: vedadud.so beside vedahost, else the installed one)");
   app.add_flag("--version", o.version, "print the version and the plug-in it loads, then exit");
@@ -146,9 +145,8 @@ void RunFlags::Add(CLI::App& app) {
                "show the driver's own diagnostic lines on standard error in the live view too")
       ->excludes(quiet);
   app.add_option("--control", o.controls,
-                 "CODE INPUT: a command for the unit after the first round, e.g. --control 310 "
-                 "'{\"signal_id\":\"150800310010\",\"SetValue\":24.5}' or --control 206 "
-                 "3510,1; may be given more than once");
+                 "CODE INPUT: a command for the unit after the first round, e.g. " +
+                     control_example + "; may be given more than once");
   auto* history = app.add_option("--history", o.history, "history and alarm file (SQLite)")
                       ->capture_default_str();
   app.add_flag("--no-history", o.no_history, "keep no history file")->excludes(history);

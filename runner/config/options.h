@@ -68,7 +68,9 @@ class Validator;
 // --mqtt register their own flags beside these (outputs/web, outputs/mqtt).
 class RunFlags {
  public:
-  void Add(CLI::App& app);
+  // `settings_help` (the help's footer) and `control_example` (a set-point
+  // command's input) describe the plug-in; the caller knows it.
+  void Add(CLI::App& app, const char* settings_help, const std::string& control_example);
   // After parsing: takes the flags that have no natural "unset" value.
   void Finish();
   // Options the rest of the command line makes meaningless are refused

@@ -1,8 +1,7 @@
 // The set-points command 310 writes, from the device's own table, and the
-// check of a 310's input against them while the command is still where it
-// was given (the command line, a site file), before any unit is polled.
-// The device checks again when the command reaches it: commands from the
-// page and MQTT go to it unchecked here.
+// check of a 310's input against them where the command was given (the
+// command line, a site file), before any unit is polled. Commands from the
+// page and MQTT go to the device with it unmade: the device checks them.
 #pragma once
 
 #include <string>
@@ -16,9 +15,8 @@ const vedadud_commands::SetPoint* FindSetPoint(const std::string& signal_id);
 std::string SetPointIds();
 
 // Returns an empty text when command `code` is no 310, or when its `input`
-// (a JSON object, as ControlQueue::Check takes it) names a set-point's
-// "signal_id" and a "SetValue" the device takes: a number, or a text that is
-// one, within the set-point's range (inclusive) with at most one decimal.
-// Otherwise why not, as one line that quotes the input. An input that is no
-// JSON object is left to ControlQueue::Check.
+// names a set-point's "signal_id" and a "SetValue" the device takes: a
+// number, or a text that is one, within the set-point's range (inclusive)
+// with at most one decimal. Otherwise why not, as one line that quotes the
+// input. An input that is no command at all is left to ControlQueue::Check.
 [[nodiscard]] std::string SetPointCheck(int code, const std::string& input);

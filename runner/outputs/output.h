@@ -15,7 +15,7 @@
 #include "runner/store/alarm_service.h"
 #include "runner/store/history_store.h"
 #include "runner/store/round_board.h"
-#include "runner/units/unit_commands.h"
+#include "runner/device/unit_commands.h"
 
 // What the outputs read; all of it is owned by the run and outlives them.
 struct OutputSources {

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "host/sp_modbus.h"
-#include "runner/units/unit_commands.h"
+#include "runner/device/unit_command.h"
+#include "runner/device/unit_commands.h"
 #include "runner/units/unit_poller.h"
 
 class ControlQueue {
@@ -28,9 +29,7 @@ class ControlQueue {
 
   // Commands that may wait at once; one more is refused.
   static constexpr std::size_t kCapacity = 16;
-  // The longest input a command takes: a 210 of 123 registers is under 800
-  // bytes of text, a set-point object under 100.
-  static constexpr std::size_t kMaxInputBytes = 4096;
+  static constexpr std::size_t kMaxInputBytes = vedahost::device::UnitCommand::kMaxInputBytes;
   // How long a command may wait to be issued. A healthy unit drains a full
   // queue within a few intervals, so only a command stuck behind a lost unit
   // or a stalled port waits this long; by then whoever gave it has stopped
@@ -41,23 +40,15 @@ class ControlQueue {
   explicit ControlQueue(Clock::duration max_age = kMaxAge) : max_age_(max_age) {}
 
   // Returns an empty text when `input` has the form of a command `code`
-  // takes, otherwise why not: the codes are 206 and 210 (comma-separated
-  // u16 values, address first: one value for 206, 1 to 123 for 210, within
-  // the register range), 310 (a JSON object with "signal_id" and "SetValue")
-  // and 320 (a JSON object with "signal_id", or the bare signal id). Inputs
-  // are UTF-8 text without NUL of at most kMaxInputBytes; numbers are plain
-  // decimals (no sign, blank or hex in a register value; a text "SetValue"
-  // is [-]digits[.digits]). Whether the unit takes the values is for the
-  // device to say; the command line and a site file also hold set-points to
-  // the device's table before they are given (SetPointCheck).
+  // takes, otherwise why not (UnitCommand::Parse).
   [[nodiscard]] static std::string Check(int code, const std::string& input);
 
   // Thread-safe: may be called from any thread while the port thread runs
   // rounds. Returns an empty text, or why the command is refused (nothing
-  // queued): the input fails Check, or kCapacity commands already wait. With
-  // `done`, the outcome goes only to `done` (called on the port thread, must
-  // be quick); without it, the {"control":…} line is written.
-  [[nodiscard]] std::string Add(int code, const std::string& input, Done done = {});
+  // queued): kCapacity commands already wait. With `done`, the outcome goes
+  // only to `done` (called on the port thread, must be quick); without it,
+  // the {"control":…} line is written.
+  [[nodiscard]] std::string Add(vedahost::device::UnitCommand command, Done done = {});
 
   // The calls below are for the port thread.
 
@@ -90,9 +81,7 @@ class ControlQueue {
 
  private:
   struct Command {
-    int code;
-    std::string text;                  // as given
-    std::vector<unsigned char> input;  // as the device takes it
+    vedahost::device::UnitCommand command;
     Done done;
     Clock::time_point given_at;
     int failed_rounds = 0;

@@ -10,14 +10,16 @@
 #include "runner/base/local_time.h"
 #include "runner/base/output.h"
 #include "runner/device/report_settings.h"
-#include "runner/device/set_point_check.h"
 #include "runner/device/settings_failure.h"
+#include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
+#include "runner/device/unit_command.h"
 #include "runner/units/unit_poller.h"
 
 namespace {
 
-constexpr std::size_t kRecordSize = 700;
+namespace device = vedahost::device;
+
 // A unit that cannot be reached is tried again after a growing pause, from
 // half a second up to half a minute, never in a busy loop.
 const std::chrono::milliseconds kFirstBackoff(500);
@@ -72,7 +74,7 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider) {
   if (history_ != nullptr) {
     const std::int64_t now = host_->CalendarTime();
     if (auto cached = history_->NewestRecord(config_.data_id, now - run_.cache_max_age, now);
-        cached && cached->record.size() == kRecordSize) {
+        cached && cached->record.size() == device::kRecordSize) {
       const int taken =
           device_->LoadFromCache(cached->record.data(), static_cast<int>(cached->record.size()));
       if (run_.live && taken == 1) {
@@ -162,10 +164,11 @@ void UnitSession::AfterControls(const UnitPoller::Round& round) {
 }
 
 std::string UnitSession::AddControl(int code, const std::string& input) {
-  std::string why = ControlQueue::Check(code, input);
-  if (why.empty()) why = SetPointCheck(code, input);
-  if (!why.empty()) return why;
-  return controls_.Add(code, input);
+  std::string why;
+  std::optional<device::UnitCommand> command = device::UnitCommand::Parse(code, input, why);
+  if (!command) return why;
+  if (why = command->DeviceWillRefuse(); !why.empty()) return why;
+  return controls_.Add(std::move(*command));
 }
 
 void UnitSession::EndCommandsAtStop() { controls_.EndAtStop(RunnerOutput(), OutputUnit()); }
@@ -239,12 +242,18 @@ void UnitSession::AfterCompletedRound(double round_seconds) {
 
 std::string UnitSession::Summary(const Json::Value* document) {
   // The signals a person commissioning a unit looks at first.
-  static const char* const kShown[] = {"开/关状态",    "回风平均温度",   "机组回风湿度",
-                                       "送风平均温度", "回风温度设定值", "回风湿度设定值"};
+  using device::KeySignal;
+  static constexpr KeySignal kShown[] = {KeySignal::kRunState,
+                                         KeySignal::kReturnAirTemperature,
+                                         KeySignal::kReturnAirHumidity,
+                                         KeySignal::kSupplyAirTemperature,
+                                         KeySignal::kReturnAirTemperatureSetPoint,
+                                         KeySignal::kReturnAirHumiditySetPoint};
   if (document == nullptr) return {};
   std::ostringstream line;
   line << " |";
-  for (const char* key : kShown) {
+  for (const KeySignal signal : kShown) {
+    const char* key = device::MemberOf(signal);
     const Json::Value& value = (*document)[key];
     line << " " << key << " ";
     if (value.isDouble()) {
@@ -306,9 +315,9 @@ void UnitSession::Finish(int status) {
   exit_status_ = status;
 }
 
-std::string SessionCommands::Submit(std::uint32_t data_id, int code, const std::string& input,
+std::string SessionCommands::Submit(std::uint32_t data_id, device::UnitCommand command,
                                     std::function<void(const ControlOutcome&)> done) {
   auto it = sessions_.find(data_id);
   if (it == sessions_.end()) return "no unit with data id " + std::to_string(data_id);
-  return it->second->SubmitControl(code, input, std::move(done));
+  return it->second->SubmitControl(std::move(command), std::move(done));
 }

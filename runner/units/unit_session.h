@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -15,12 +16,12 @@
 #include "host/sp_modbus.h"
 #include "runner/config/site_config.h"
 #include "runner/device/document_printer.h"
+#include "runner/device/unit_commands.h"
 #include "runner/link/modbus_link.h"
 #include "runner/store/alarm_service.h"
 #include "runner/store/history_store.h"
 #include "runner/store/round_board.h"
 #include "runner/units/control_queue.h"
-#include "runner/units/unit_commands.h"
 #include "runner/units/unit_host.h"
 #include "runner/units/unit_poller.h"
 
@@ -51,12 +52,12 @@ class UnitSession {
   [[nodiscard]] std::string Start(SMDSPDeviceProvider& provider);
   // A command from the command line or the site file: its line is written
   // and it counts for the exit status. A set-point the device would refuse
-  // (SetPointCheck) is refused here, before the unit is polled.
+  // (UnitCommand::DeviceWillRefuse) is refused here, before the unit is polled.
   [[nodiscard]] std::string AddControl(int code, const std::string& input);
   // A command from another output (any thread): the outcome goes to `done`.
-  [[nodiscard]] std::string SubmitControl(int code, const std::string& input,
+  [[nodiscard]] std::string SubmitControl(vedahost::device::UnitCommand command,
                                           ControlQueue::Done done) {
-    return controls_.Add(code, input, std::move(done));
+    return controls_.Add(std::move(command), std::move(done));
   }
 
   // One round on `link` (the port thread). Schedules the next one.
@@ -155,4 +156,17 @@ class UnitSession {
   Clock::time_point next_start_ = Clock::now();
   bool finished_ = false;
   int exit_status_ = 0;
+};
+
+// The run's units, by data id: commands go to the unit's control queue.
+class SessionCommands : public UnitCommands {
+ public:
+  // Filled before the port threads start, then only read.
+  void Add(std::uint32_t data_id, UnitSession* session) { sessions_[data_id] = session; }
+
+  [[nodiscard]] std::string Submit(std::uint32_t data_id, vedahost::device::UnitCommand command,
+                                   std::function<void(const ControlOutcome&)> done) override;
+
+ private:
+  std::map<std::uint32_t, UnitSession*> sessions_;
 };

@@ -5,11 +5,19 @@
 #include <cstdio>
 
 #include "runner/device/set_point_check.h"
+#include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
+#include "runner/device/unit_command.h"
 #include "runner/device/unit_modes.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 
 namespace {
+
+namespace device = vedahost::device;
+using device::KeySignal;
+
+// An entity's document member; null for entities of the active-alarm list.
+constexpr const char* Member(KeySignal signal) { return device::MemberOf(signal); }
 
 // How an entity reads its state topic.
 enum class Reading {
@@ -42,48 +50,53 @@ struct EntityRow {
 // The unit's key signals, its alarms, its running state, the two set-points
 // and on/off, in the order a hub lists them.
 constexpr EntityRow kEntities[] = {
-    {"sensor", "return_air_temperature", "Return-air temperature", Reading::kMember, "回风平均温度",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "supply_air_temperature", "Supply-air temperature", Reading::kMember, "送风平均温度",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "return_air_humidity", "Return-air humidity", Reading::kMember, "机组回风湿度",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "supply_air_humidity", "Supply-air humidity", Reading::kMember, "机组送风湿度",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "return_air_dew_point", "Return-air dew point", Reading::kMember, "室内回风露点值",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "outdoor_temperature", "Outdoor temperature", Reading::kMember, "外机环境温度",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "discharge_temperature", "Discharge temperature", Reading::kMember, "排气温度值",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "suction_pressure", "Suction pressure", Reading::kMember, "吸气压力值",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "condensing_pressure", "Condensing pressure", Reading::kMember, "外机冷凝压力",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "filter_pressure_drop", "Filter pressure drop", Reading::kMember, "过滤网压差值",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "compressor_frequency", "Compressor frequency", Reading::kMember, "压缩机运行频率",
-     "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "cooling_demand", "Cooling demand", Reading::kMember, "室内制冷需求", "measurement",
+    {"sensor", "return_air_temperature", "Return-air temperature", Reading::kMember,
+     Member(KeySignal::kReturnAirTemperature), "measurement", nullptr, nullptr, nullptr, nullptr,
+     0},
+    {"sensor", "supply_air_temperature", "Supply-air temperature", Reading::kMember,
+     Member(KeySignal::kSupplyAirTemperature), "measurement", nullptr, nullptr, nullptr, nullptr,
+     0},
+    {"sensor", "return_air_humidity", "Return-air humidity", Reading::kMember,
+     Member(KeySignal::kReturnAirHumidity), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
+    {"sensor", "supply_air_humidity", "Supply-air humidity", Reading::kMember,
+     Member(KeySignal::kSupplyAirHumidity), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
+    {"sensor", "return_air_dew_point", "Return-air dew point", Reading::kMember,
+     Member(KeySignal::kReturnAirDewPoint), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
+    {"sensor", "outdoor_temperature", "Outdoor temperature", Reading::kMember,
+     Member(KeySignal::kOutdoorTemperature), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
+    {"sensor", "discharge_temperature", "Discharge temperature", Reading::kMember,
+     Member(KeySignal::kDischargeTemperature), "measurement", nullptr, nullptr, nullptr, nullptr,
+     0},
+    {"sensor", "suction_pressure", "Suction pressure", Reading::kMember,
+     Member(KeySignal::kSuctionPressure), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
+    {"sensor", "condensing_pressure", "Condensing pressure", Reading::kMember,
+     Member(KeySignal::kCondensingPressure), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
+    {"sensor", "filter_pressure_drop", "Filter pressure drop", Reading::kMember,
+     Member(KeySignal::kFilterPressureDrop), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
+    {"sensor", "compressor_frequency", "Compressor frequency", Reading::kMember,
+     Member(KeySignal::kCompressorFrequency), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
+    {"sensor", "cooling_demand", "Cooling demand", Reading::kMember,
+     Member(KeySignal::kCoolingDemand), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
+    {"sensor", "supply_voltage", "Supply voltage", Reading::kMember,
+     Member(KeySignal::kSupplyVoltage), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
+    {"sensor", "power", "Power", Reading::kMember, Member(KeySignal::kPower), "measurement",
      nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "supply_voltage", "Supply voltage", Reading::kMember, "电源电压", "measurement",
-     nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "power", "Power", Reading::kMember, "整机消耗功率", "measurement", nullptr, nullptr,
-     nullptr, nullptr, 0},
-    {"sensor", "running_time", "Running time", Reading::kMember, "机组累计运行时间",
+    {"sensor", "running_time", "Running time", Reading::kMember, Member(KeySignal::kRunningTime),
      "total_increasing", nullptr, nullptr, nullptr, nullptr, 0},
     {"sensor", "active_alarms", "Active alarms", Reading::kCount, nullptr, "measurement", nullptr,
      nullptr, nullptr, nullptr, 0},
     {"binary_sensor", "problem", "Problem", Reading::kAnyAlarm, nullptr, nullptr, "problem",
      nullptr, nullptr, nullptr, 0},
-    {"binary_sensor", "running", "Running", Reading::kMemberIs, "开/关状态", nullptr, "running",
-     "开机", nullptr, nullptr, 0},
+    {"binary_sensor", "running", "Running", Reading::kMemberIs, Member(KeySignal::kRunState),
+     nullptr, "running", device::kRunningText, nullptr, nullptr, 0},
     {"number", "return_air_temperature_set_point", "Return-air temperature set-point",
-     Reading::kSetPoint, "回风温度设定值", nullptr, nullptr, nullptr, "150800310010", nullptr, 0.1},
+     Reading::kSetPoint, Member(KeySignal::kReturnAirTemperatureSetPoint), nullptr, nullptr,
+     nullptr, device::kSetPoints[0].set_point.signal_id, nullptr, 0.1},
     {"number", "return_air_humidity_set_point", "Return-air humidity set-point", Reading::kSetPoint,
-     "回风湿度设定值", nullptr, nullptr, nullptr, "150800340010", nullptr, 0.1},
-    {"switch", "on_off", "On/off", Reading::kOnOffSwitch, "开/关机", nullptr, "switch", "开机",
-     "140800280010", "140800300010", 0},
+     Member(KeySignal::kReturnAirHumiditySetPoint), nullptr, nullptr, nullptr,
+     device::kSetPoints[1].set_point.signal_id, nullptr, 0.1},
+    {"switch", "on_off", "On/off", Reading::kOnOffSwitch, Member(KeySignal::kOnOffCommand), nullptr,
+     "switch", device::kRunningText, device::kUnitOnSignalId, device::kUnitOffSignalId, 0},
 };
 
 // A unit of measure of the document and what the hub calls it: its text
@@ -115,17 +128,15 @@ bool Allowed(char c) {
 }
 
 // The template that reads document member `key` of a <U>/document payload.
-std::string Member(const char* key) { return std::string("value_json['document']['") + key + "']"; }
+std::string DocumentMember(const char* key) {
+  return std::string("value_json['document']['") + key + "']";
+}
 
 // The <U>/set payload of command 320 for `signal_id`, in the unit's shape.
 std::string OnOffCommand(const char* signal_id, bool bare) {
   Json::Value command;
   command["code"] = 320;
-  if (bare) {
-    command["input"] = signal_id;
-  } else {
-    command["input"]["signal_id"] = signal_id;
-  }
+  command["input"] = device::SwitchInputJson(signal_id, bare);
   return Utf8Json(command);
 }
 
@@ -203,7 +214,7 @@ std::string DiscoveryMessages(const MqttConfig& config, const DiscoveryUnit& uni
     if (row.device_class != nullptr) entity["device_class"] = row.device_class;
     switch (row.reading) {
       case Reading::kMember:
-        entity["value_template"] = "{{ " + Member(row.key) + " }}";
+        entity["value_template"] = "{{ " + DocumentMember(row.key) + " }}";
         entity["suggested_display_precision"] = signal->decimals;
         break;
       case Reading::kCount:
@@ -214,15 +225,16 @@ std::string DiscoveryMessages(const MqttConfig& config, const DiscoveryUnit& uni
         break;
       case Reading::kMemberIs:
         entity["value_template"] =
-            "{{ 'ON' if " + Member(row.key) + " == '" + row.on_text + "' else 'OFF' }}";
+            "{{ 'ON' if " + DocumentMember(row.key) + " == '" + row.on_text + "' else 'OFF' }}";
         break;
       case Reading::kSetPoint:
-        entity["value_template"] = "{{ " + Member(row.key) + " }}";
+        entity["value_template"] = "{{ " + DocumentMember(row.key) + " }}";
         entity["command_topic"] = unit.topic + "/set";
         // Rounded: a slider's sum of steps may carry a binary fraction
         // that the unit would refuse as more than one decimal.
-        entity["command_template"] = std::string("{\"code\":310,\"input\":{\"signal_id\":\"") +
-                                     row.signal_id + "\",\"SetValue\":{{ value | round(1) }}}}";
+        entity["command_template"] =
+            "{\"code\":310,\"input\":" +
+            device::SetPointInput(row.signal_id, "{{ value | round(1) }}") + "}";
         if (const vedadud_commands::SetPoint* range = FindSetPoint(row.signal_id)) {
           entity["min"] = range->minimum;
           entity["max"] = range->maximum;
@@ -232,7 +244,7 @@ std::string DiscoveryMessages(const MqttConfig& config, const DiscoveryUnit& uni
         break;
       case Reading::kOnOffSwitch:
         entity["value_template"] =
-            "{{ 'ON' if " + Member(row.key) + " == '" + row.on_text + "' else 'OFF' }}";
+            "{{ 'ON' if " + DocumentMember(row.key) + " == '" + row.on_text + "' else 'OFF' }}";
         entity["command_topic"] = unit.topic + "/set";
         // The payloads are the commands; the state reads ON or OFF.
         entity["payload_on"] = OnOffCommand(row.signal_id, unit.bare_on_off_id);

@@ -11,7 +11,7 @@
 
 #include "runner/store/alarm_event.h"
 #include "runner/store/round_board.h"
-#include "runner/units/unit_commands.h"
+#include "runner/device/unit_commands.h"
 
 // One alarm as the publisher sees it: an event (raised or cleared), or an
 // entry of a unit's active list.

@@ -651,10 +651,12 @@ void MqttPublisher::OnCommand(const std::string& topic, const std::string& paylo
   // Each command gets one line, as the page's do: when it ends, or when it
   // is refused.
   const std::string shown = CommandShown(command, topic);
+  std::optional<vedahost::device::UnitCommand> checked;
+  if (why.empty()) checked = vedahost::device::UnitCommand::Parse(command.code, command.input, why);
   if (why.empty()) {
     const std::string line = unit.label + ": " + shown;
     why = inputs_.commands->Submit(
-        unit.data_id, command.code, command.input,
+        unit.data_id, std::move(*checked),
         [this, data_id = unit.data_id, command, topic = unit.topic, line](const ControlOutcome& o) {
           Log(line + ": " + OutcomeShown(o));
           MqttOutbox::Message message;

@@ -58,7 +58,7 @@
 #include "runner/outputs/mqtt/mqtt_outbox.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 #include "runner/store/round_board.h"
-#include "runner/units/unit_commands.h"
+#include "runner/device/unit_commands.h"
 
 struct mosquitto;
 struct mosquitto_message;

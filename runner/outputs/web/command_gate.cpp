@@ -14,6 +14,13 @@ std::string Number(double value) {
   return text;
 }
 
+// The page's command as the unit's queue carries it.
+std::string Checked(WebCommand& command) {
+  std::string why;
+  command.checked = vedahost::device::UnitCommand::Parse(command.code, command.input, why);
+  return why;
+}
+
 }  // namespace
 
 std::string ShownText(const std::string& text, std::size_t max) {
@@ -80,18 +87,17 @@ std::string CommandFor(const std::string& action, const std::string& value,
       return std::string(control.title) + ": " + value + " has more than one decimal";
     }
     command.code = 310;
-    command.input = std::string("{\"signal_id\":\"") + control.signal_id +
-                    "\",\"SetValue\":" + Number(number) + "}";
+    command.input = vedahost::device::SetPointInput(control.signal_id, Number(number));
     command.description = std::string(control.title) + " " + Number(number) + " " + control.unit;
-    return {};
+    return Checked(command);
   }
   if (action == "on" || action == "off") {
-    const char* id = action == "on" ? kUnitOnSignalId : kUnitOffSignalId;
+    const char* id =
+        action == "on" ? vedahost::device::kUnitOnSignalId : vedahost::device::kUnitOffSignalId;
     command.code = 320;
-    command.input =
-        unit.bare_on_off_id ? std::string(id) : std::string("{\"signal_id\":\"") + id + "\"}";
+    command.input = vedahost::device::SwitchInput(id, unit.bare_on_off_id);
     command.description = action == "on" ? "unit on" : "unit off";
-    return {};
+    return Checked(command);
   }
   return "unknown action '" + ShownText(action) +
          "': return_air_temperature, return_air_humidity, on or off";

@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
 
-#include "driver/set_points.h"
+#include "runner/device/signal_catalogue.h"
+#include "runner/device/unit_command.h"
 #include "runner/outputs/web/web_inputs.h"
 
 // A set-point the page offers, with the range the unit accepts.
@@ -23,32 +25,34 @@ struct SetpointControl {
   const char* unit;
 };
 
-// The ranges are the device's own (driver/set_points.h).
-inline constexpr SetpointControl kSetpointControls[] = {
-    {"return_air_temperature", "Return-air temperature set-point", "150800310010", "回风温度设定值",
-     vedadud_commands::kSetPoints[0].minimum, vedadud_commands::kSetPoints[0].maximum, "°C"},
-    {"return_air_humidity", "Return-air humidity set-point", "150800340010", "回风湿度设定值",
-     vedadud_commands::kSetPoints[1].minimum, vedadud_commands::kSetPoints[1].maximum, "%RH"},
-};
-
-constexpr bool SameText(const char* a, const char* b) {
-  while (*a != '\0' && *a == *b) ++a, ++b;
-  return *a == *b;
+// A page control for the set-point `row` of the device's table: its id, range
+// and member.
+constexpr SetpointControl PageControl(const char* action, const char* title,
+                                      const vedahost::device::SetPointRow& row, const char* unit) {
+  return {action,
+          title,
+          row.set_point.signal_id,
+          vedahost::device::MemberOf(row.shown_by),
+          row.set_point.minimum,
+          row.set_point.maximum,
+          unit};
 }
-static_assert(std::size(kSetpointControls) == std::size(vedadud_commands::kSetPoints));
-static_assert(SameText(kSetpointControls[0].signal_id, vedadud_commands::kSetPoints[0].signal_id) &&
-                  SameText(kSetpointControls[1].signal_id,
-                           vedadud_commands::kSetPoints[1].signal_id),
-              "each page control takes the range of its own set-point");
 
-// The on/off command's signal ids (code 320).
-inline constexpr char kUnitOnSignalId[] = "140800280010";
-inline constexpr char kUnitOffSignalId[] = "140800300010";
+inline constexpr SetpointControl kSetpointControls[] = {
+    PageControl("return_air_temperature", "Return-air temperature set-point",
+                vedahost::device::kSetPoints[0], "°C"),
+    PageControl("return_air_humidity", "Return-air humidity set-point",
+                vedahost::device::kSetPoints[1], "%RH"),
+};
+static_assert(std::size(kSetpointControls) == std::size(vedahost::device::kSetPoints),
+              "the page offers every set-point");
 
 struct WebCommand {
   int code = 0;
   std::string input;        // as --control takes it
   std::string description;  // for the page and the log
+  // The command as the unit's queue carries it, checked once here.
+  std::optional<vedahost::device::UnitCommand> checked;
 };
 
 // How the unit with these device settings takes the on/off command: the bare

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
 #include "runner/outputs/web/command_gate.h"
 #include "runner/outputs/web/web_views.h"
@@ -197,11 +198,14 @@ std::string ControlsPage(const UnitView& unit, bool read_only, bool available) {
          << disabled << ">Set</button>"
          << "<p class=\"result\" role=\"status\"></p></form>";
   }
+  using vedahost::device::KeySignal;
+  const std::string command_key = vedahost::device::MemberOf(KeySignal::kOnOffCommand);
+  const std::string state_key = vedahost::device::MemberOf(KeySignal::kRunState);
   html << "<form class=\"control\" data-action=\"onoff\"><h2>Unit on/off</h2><p>Command "
-       << "<span class=\"current\" data-key=\"开/关机\">"
-       << EscapeHtml(ValueText(Member(unit, "开/关机"), 0)) << "</span>, running "
-       << "<span class=\"current\" data-key=\"开/关状态\">"
-       << EscapeHtml(ValueText(Member(unit, "开/关状态"), 0)) << "</span></p>"
+       << "<span class=\"current\" data-key=\"" << EscapeHtml(command_key) << "\">"
+       << EscapeHtml(ValueText(Member(unit, command_key), 0)) << "</span>, running "
+       << "<span class=\"current\" data-key=\"" << EscapeHtml(state_key) << "\">"
+       << EscapeHtml(ValueText(Member(unit, state_key), 0)) << "</span></p>"
        << "<button type=\"submit\" name=\"action\" value=\"on\"" << disabled << ">Unit on</button> "
        << "<button type=\"submit\" name=\"action\" value=\"off\"" << disabled
        << ">Unit off</button><p class=\"result\" role=\"status\"></p></form>";

@@ -440,6 +440,9 @@ void WebServer::Routes() {
              !after.empty() && std::strtoull(after.c_str(), nullptr, 10) == unit->sequence;
          body["unchanged"] = unchanged;
          body["document"] = unit->document && !unchanged ? *unit->document : Json::Value();
+         if (unit->document && !unchanged) {
+           body["alarm_members_active"] = ActiveAlarmMembers(*unit->document);
+         }
          SendJson(res, body);
        }},
       {"GET", R"(/api/units/(\d+)/export)",
@@ -666,7 +669,7 @@ void WebServer::Control(const httplib::Request& req, httplib::Response& res) {
   auto outcome = std::make_shared<std::promise<ControlOutcome>>();
   std::future<ControlOutcome> done = outcome->get_future();
   if (std::string why =
-          inputs_.commands->Submit(unit->data_id, command.code, command.input,
+          inputs_.commands->Submit(unit->data_id, std::move(*command.checked),
                                    [outcome](const ControlOutcome& o) { outcome->set_value(o); });
       !why.empty()) {
     return refuse(409, why);

@@ -38,7 +38,7 @@
 #include "runner/outputs/web/trend_values.h"
 #include "runner/outputs/web/web_inputs.h"
 #include "runner/store/round_board.h"
-#include "runner/units/unit_commands.h"
+#include "runner/device/unit_commands.h"
 
 namespace httplib {
 class Server;

@@ -6,13 +6,26 @@
 #include <ctime>
 
 #include "runner/base/local_time.h"
+#include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
 
-const std::vector<std::string> kKeySignals = {"回风平均温度",   "机组回风湿度",   "送风平均温度",
-                                              "回风温度设定值", "回风湿度设定值", "开/关机",
-                                              "开/关状态"};
-const std::vector<std::string> kDefaultTrendSignals = {"回风平均温度", "送风平均温度",
-                                                       "机组回风湿度", "机组送风湿度"};
+namespace {
+
+using vedahost::device::KeySignal;
+using vedahost::device::MemberOf;
+
+}  // namespace
+
+const std::vector<std::string> kKeySignals = {MemberOf(KeySignal::kReturnAirTemperature),
+                                              MemberOf(KeySignal::kReturnAirHumidity),
+                                              MemberOf(KeySignal::kSupplyAirTemperature),
+                                              MemberOf(KeySignal::kReturnAirTemperatureSetPoint),
+                                              MemberOf(KeySignal::kReturnAirHumiditySetPoint),
+                                              MemberOf(KeySignal::kOnOffCommand),
+                                              MemberOf(KeySignal::kRunState)};
+const std::vector<std::string> kDefaultTrendSignals = {
+    MemberOf(KeySignal::kReturnAirTemperature), MemberOf(KeySignal::kSupplyAirTemperature),
+    MemberOf(KeySignal::kReturnAirHumidity), MemberOf(KeySignal::kSupplyAirHumidity)};
 
 std::string LinkState(const UnitView& unit) {
   if (unit.failing) return "failing";
@@ -30,6 +43,20 @@ std::string SignalUnit(const std::string& key) {
     }
   }
   return {};
+}
+
+Json::Value ActiveAlarmMembers(const Json::Value& document) {
+  Json::Value active(Json::objectValue);
+  for (const SignalSection& section : SignalLayout()) {
+    for (const SignalRow& row : section.rows) {
+      if (!row.alarm) continue;
+      const Json::Value* value = document.find(row.key.data(), row.key.data() + row.key.size());
+      if (value != nullptr && value->isString() && AlarmActive(value->asString())) {
+        active[row.key] = true;
+      }
+    }
+  }
+  return active;
 }
 
 Json::Value UnitJson(const UnitView& unit, std::size_t active_alarms, std::int64_t now) {

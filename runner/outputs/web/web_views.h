@@ -30,6 +30,9 @@ bool ValuesStale(const UnitView& unit, std::int64_t now);
 
 // The unit of measure of a signal of the layout; empty when it has none.
 std::string SignalUnit(const std::string& key);
+// The alarm members of `document` whose values say the alarm is active, as
+// an object of member: true, so that a page need not know the device's texts.
+Json::Value ActiveAlarmMembers(const Json::Value& document);
 // The sections of the unit page, for /api/layout.
 Json::Value LayoutJson();
 Json::Value AlarmJson(const WebAlarm& alarm, const std::string& unit_label);

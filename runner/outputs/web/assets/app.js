@@ -237,7 +237,7 @@ async function unitPage() {
     for (const row of rows) {
       const value = body.document[row.key];
       row.td.textContent = valueText(value, row.decimals);
-      if (row.alarm) row.tr.classList.toggle("active", typeof value === "string" && value !== "正常");
+      if (row.alarm) row.tr.classList.toggle("active", (body.alarm_members_active || {})[row.key] === true);
     }
   });
 }

@@ -1,6 +1,8 @@
 // What `vedahost --help` says about the device settings and rule files.
 #pragma once
 
+namespace vedahost::device {
+
 inline constexpr char kSettingsHelp[] = R"(Device settings (--settings FILE, a JSON object):
   "appSetting": {"b_mode": 1}   operating mode: 1 rule file (the default),
                                 3 network-management alarm ids, 5 threshold rules
@@ -32,3 +34,5 @@ vedahost runs in (ID is --data-id):
     电源缺相告警=150800300010
   Settings, site and rule files must be regular files of at most 16 MiB.
 )";
+
+}  // namespace vedahost::device
