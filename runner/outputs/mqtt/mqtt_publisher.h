@@ -55,7 +55,7 @@
 #include <vector>
 
 #include "runner/outputs/mqtt/mqtt_config.h"
-#include "runner/outputs/mqtt/mqtt_outbox.h"
+#include "runner/store/mqtt_outbox.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 #include "runner/store/round_board.h"
 #include "runner/units/unit_commands.h"
