@@ -48,15 +48,23 @@ std::string HistoryStore::Error(const std::string& what) const {
   return "history file " + path_ + ": " + what + ": " + why;
 }
 
-std::string HistoryStore::Execute(const char* sql) {
+StoreError HistoryStore::Failure(const std::string& what) const {
+  const bool damaged = db_ != nullptr && Damaged(sqlite3_errcode(db_));
+  return {damaged ? StoreError::Kind::kDamaged : StoreError::Kind::kFailed, Error(what)};
+}
+
+StoreError HistoryStore::Execute(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
   std::string why = message != nullptr ? message : sqlite3_errmsg(db_);
   sqlite3_free(message);
-  if ((sqlite3_errcode(db_) & 0xff) == SQLITE_CORRUPT) {
-    return "history file " + path_ + " is damaged (" + why + ")";
+  const int code = sqlite3_errcode(db_);
+  const StoreError::Kind kind =
+      Damaged(code) ? StoreError::Kind::kDamaged : StoreError::Kind::kFailed;
+  if ((code & 0xff) == SQLITE_CORRUPT) {
+    return {kind, "history file " + path_ + " is damaged (" + why + ")"};
   }
-  return "history file " + path_ + ": " + why;
+  return {kind, "history file " + path_ + ": " + why};
 }
 
 std::string HistoryStore::Open(const std::string& path, bool read_only) {
@@ -71,10 +79,9 @@ std::string HistoryStore::Open(const std::string& path, bool read_only) {
     return why;
   }
   sqlite3_busy_timeout(db_, 5000);
-  std::string why = CheckAndMigrate(read_only);
-  if (!why.empty() && !read_only &&
-      (why.find(" is damaged (") != std::string::npos ||
-       why.find("not a database") != std::string::npos)) {
+  const StoreError check = CheckAndMigrate(read_only);
+  std::string why = check.text;
+  if (check.Damaged() && !read_only) {
     why += ": it is not written into; move it aside to start a new one, or run with --no-history";
   }
   if (why.empty()) {
@@ -91,43 +98,48 @@ std::string HistoryStore::Open(const std::string& path, bool read_only) {
   return {};
 }
 
-std::string HistoryStore::CheckAndMigrate(bool read_only) {
+StoreError HistoryStore::CheckAndMigrate(bool read_only) {
   {
     // A quick look at every page: a damaged file is said at once, not met
     // later as records that are silently missing.
     SqliteStatement check(db_, "PRAGMA quick_check(1);");
-    if (!check.Ok()) return Error("cannot check");
+    if (!check.Ok()) return Failure("cannot check");
     const int rc = sqlite3_step(check.get());
-    if (rc != SQLITE_ROW) return Error("cannot check");
+    if (rc != SQLITE_ROW) return Failure("cannot check");
     std::string verdict = ColumnText(check.get(), 0);
     for (char& c : verdict) c = c == '\n' ? ' ' : c;  // one line
-    if (verdict != "ok") return "history file " + path_ + " is damaged (" + verdict + ")";
+    if (verdict != "ok") {
+      return {StoreError::Kind::kDamaged,
+              "history file " + path_ + " is damaged (" + verdict + ")"};
+    }
   }
   int version = 0;
   bool has_records = false;
   bool has_events = false;
   {
     SqliteStatement s(db_, "PRAGMA user_version;");
-    if (!s.Ok() || sqlite3_step(s.get()) != SQLITE_ROW) return Error("cannot read the version");
+    if (!s.Ok() || sqlite3_step(s.get()) != SQLITE_ROW) return Failure("cannot read the version");
     version = sqlite3_column_int(s.get(), 0);
     SqliteStatement tables(db_,
                            "SELECT name FROM sqlite_master WHERE type = 'table' AND "
                            "name IN ('records', 'alarm_events');");
-    if (!tables.Ok()) return Error("cannot read the tables");
+    if (!tables.Ok()) return Failure("cannot read the tables");
     int rc;
     while ((rc = sqlite3_step(tables.get())) == SQLITE_ROW) {
       (ColumnText(tables.get(), 0) == "records" ? has_records : has_events) = true;
     }
-    if (rc != SQLITE_DONE) return Error("cannot read the tables");
+    if (rc != SQLITE_DONE) return Failure("cannot read the tables");
   }
   if (version > kSchemaVersion) {
-    return "history file " + path_ + " was written by a newer vedahost (schema version " +
-           std::to_string(version) + ", this one knows up to " + std::to_string(kSchemaVersion) +
-           "): use that vedahost, or another --history file";
+    return {StoreError::Kind::kFailed,
+            "history file " + path_ + " was written by a newer vedahost (schema version " +
+                std::to_string(version) + ", this one knows up to " +
+                std::to_string(kSchemaVersion) + "): use that vedahost, or another --history file"};
   }
   if (read_only) {
     if (!has_records || !has_events) {
-      return "history file " + path_ + " holds no vedahost history (no records or alarm events)";
+      return {StoreError::Kind::kFailed,
+              "history file " + path_ + " holds no vedahost history (no records or alarm events)"};
     }
     has_details_ = version >= 2;
     return {};
@@ -140,8 +152,8 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
   // with 1 KiB pages, 41.5 with 2, 46.6 with 4, 56.9 with 8
   // (bench/compact_history_bench). An existing file keeps its own.
   if (!has_records && !has_events) Execute("PRAGMA page_size = 1024;");
-  if (std::string why = Execute("PRAGMA journal_mode=WAL;"); !why.empty()) return why;
-  if (std::string why = Execute("PRAGMA synchronous=NORMAL;"); !why.empty()) return why;
+  if (StoreError why = Execute("PRAGMA journal_mode=WAL;"); !why.Ok()) return why;
+  if (StoreError why = Execute("PRAGMA synchronous=NORMAL;"); !why.Ok()) return why;
   // The log is copied back into the file (and both synced) once it holds
   // kCheckpointBytes, whatever the page size: at 1000 pages, SQLite's own
   // default, 1 KiB pages made that every 1 MB, once a batch at ten thousand
@@ -153,24 +165,24 @@ std::string HistoryStore::CheckAndMigrate(bool read_only) {
                                   : 0;
     if (page > 0) {
       const std::string pages = std::to_string(std::max<std::int64_t>(1, kCheckpointBytes / page));
-      if (std::string why = Execute(("PRAGMA wal_autocheckpoint = " + pages + ";").c_str());
-          !why.empty()) {
+      if (StoreError why = Execute(("PRAGMA wal_autocheckpoint = " + pages + ";").c_str());
+          !why.Ok()) {
         return why;
       }
     }
   }
   // Files from before the version was kept say 0: they are version 1.
-  if (std::string why = Execute("BEGIN IMMEDIATE;"); !why.empty()) return why;
+  if (StoreError why = Execute("BEGIN IMMEDIATE;"); !why.Ok()) return why;
   converting_ = version < 3 && has_records;
-  std::string why;
+  StoreError why;
   if (version < 2 && has_events) why = Execute(history_schema::kDetailsColumns);
-  if (why.empty() && version < 4 && has_records) why = Execute(history_schema::kPackedColumns);
-  if (why.empty()) why = Execute(history_schema::kTables);
-  if (why.empty() && version != kSchemaVersion) {
+  if (why.Ok() && version < 4 && has_records) why = Execute(history_schema::kPackedColumns);
+  if (why.Ok()) why = Execute(history_schema::kTables);
+  if (why.Ok() && version != kSchemaVersion) {
     why = Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
   }
-  if (why.empty()) why = Execute("COMMIT;");
-  if (!why.empty() && sqlite3_get_autocommit(db_) == 0) Execute("ROLLBACK;");
+  if (why.Ok()) why = Execute("COMMIT;");
+  if (!why.Ok() && sqlite3_get_autocommit(db_) == 0) Execute("ROLLBACK;");
   return why;
 }
 

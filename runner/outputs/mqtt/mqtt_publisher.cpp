@@ -141,7 +141,7 @@ void MqttPublisher::Run() {
     }
     FlushAcks();
     if (drop_) {
-      Drop(drop_why_);
+      Drop(drop_why_, drop_kind_);
     } else if (just_connected_) {
       OnConnected();
     }

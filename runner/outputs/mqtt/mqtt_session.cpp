@@ -109,15 +109,16 @@ void MqttPublisher::Connect() {
   connect_deadline_ = Clock::now() + kConnectTimeout;
 }
 
-void MqttPublisher::Drop(std::string why) {
+void MqttPublisher::Drop(std::string why, DropKind kind) {
   const bool was_connected = connected_;
-  const bool refused = why.rfind("refused: ", 0) == 0;
+  const bool refused = kind == DropKind::kRefused;
   if (client_ != nullptr) {
     mosquitto_destroy(client_);
     client_ = nullptr;
   }
   connected_ = connecting_ = drop_ = just_connected_ = false;
   drop_why_.clear();
+  drop_kind_ = DropKind::kOther;
   in_flight_.clear();
   states_in_flight_.clear();
   const std::string queued = Plural(outbox_.Count(), "message") + " queued";
@@ -128,7 +129,7 @@ void MqttPublisher::Drop(std::string why) {
     backoff_ = {};
   } else if (refused) {
     if (why != last_refusal_) {
-      Log("the broker at " + Url() + " refused the connection: " + why.substr(9) +
+      Log("the broker at " + Url() + " refused the connection: " + why +
           (config_.user.empty()
                ? " (no user name given)"
                : " (user " + config_.user + " from " + config_.password_file + ")") +
@@ -153,7 +154,8 @@ void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
     p->drop_ = true;
     std::string why = mosquitto_connack_string(rc);
     while (!why.empty() && why.back() == '.') why.pop_back();
-    p->drop_why_ = "refused: " + why;
+    p->drop_why_ = why;
+    p->drop_kind_ = DropKind::kRefused;
     return;
   }
   // The client's calls wait until the callback has returned (libmosquitto
