@@ -11,7 +11,7 @@
 
 #include "runner/outputs/mqtt/mqtt_config.h"
 #include "runner/outputs/mqtt/mqtt_discovery.h"
-#include "runner/outputs/mqtt/mqtt_outbox.h"
+#include "runner/store/mqtt_outbox.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 
 namespace {

@@ -49,6 +49,7 @@
 #include "runner/store/history_schema.h"
 #include "runner/store/record_group.h"
 #include "runner/store/record_reader.h"
+#include "runner/store/store_error.h"
 #include "runner/store/waiting_counts.h"
 
 struct sqlite3;
@@ -162,9 +163,11 @@ class HistoryStore {
     bool overflow_said = false;
   };
 
-  std::string Execute(const char* sql);  // a hint or a ROLLBACK may fail unheard
+  StoreError Execute(const char* sql);  // a hint or a ROLLBACK may fail unheard
   std::string Error(const std::string& what) const;
-  [[nodiscard]] std::string CheckAndMigrate(bool read_only);
+  // Error's text, of the kind the connection's last error code says.
+  StoreError Failure(const std::string& what) const;
+  [[nodiscard]] StoreError CheckAndMigrate(bool read_only);
   [[nodiscard]] std::string PrepareWrites();
   // Under db_mutex_, in a transaction: moves the unit's oldest
   // kGroupRecords whole records into a group; empty text or why.

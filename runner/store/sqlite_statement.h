@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 class SqliteStatement {
  public:
   SqliteStatement(sqlite3* db, const char* sql) {
@@ -19,3 +21,9 @@ class SqliteStatement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// A text column's value; empty for NULL.
+inline std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
+}

@@ -55,8 +55,8 @@
 #include <vector>
 
 #include "runner/outputs/mqtt/mqtt_config.h"
-#include "runner/outputs/mqtt/mqtt_outbox.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
+#include "runner/store/mqtt_outbox.h"
 #include "runner/store/round_board.h"
 #include "runner/device/unit_commands.h"
 
@@ -124,9 +124,12 @@ class MqttPublisher {
   // Something of a unit's sequence was dropped unsent: every unit's next
   // message is a full document.
   void DocumentsDropped();
+  // Why a connection ends or could not be made: the broker refused it
+  // (its CONNACK says why), or anything else.
+  enum class DropKind { kOther, kRefused };
   void Connect();
   void OnConnected();
-  void Drop(std::string why);
+  void Drop(std::string why, DropKind kind = DropKind::kOther);
   void PublishStates();
   void FillWindow();
   void FlushAcks();
@@ -174,6 +177,7 @@ class MqttPublisher {
   bool just_connected_ = false;  // CONNACK taken; OnConnected runs after the loop
   bool drop_ = false;
   std::string drop_why_;
+  DropKind drop_kind_ = DropKind::kOther;
   bool ever_connected_ = false;
   bool away_reported_ = false;
   std::string last_refusal_;

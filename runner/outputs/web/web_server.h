@@ -35,7 +35,10 @@
 #include <vector>
 
 #include "runner/outputs/web/http_front.h"
+#include "runner/outputs/web/plain_decimal.h"
+#include "runner/outputs/web/token_file.h"
 #include "runner/outputs/web/trend_values.h"
+#include "runner/outputs/web/web_address.h"
 #include "runner/outputs/web/web_inputs.h"
 #include "runner/store/round_board.h"
 #include "runner/device/unit_commands.h"
@@ -45,29 +48,6 @@ class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
-
-struct WebAddress {
-  std::string host = "127.0.0.1";
-  int port = 8080;
-};
-
-// "HOST:PORT", "[IPv6]:PORT" or "PORT" (on 127.0.0.1). Port 0 picks a free
-// port. Returns an empty text or why the address cannot be used.
-[[nodiscard]] std::string ParseWebAddress(const std::string& text, WebAddress& address);
-
-// Reads the token: the file's first line without surrounding white space; an
-// empty token is refused. `warning` says when other users can read the file.
-// Returns an empty text or why not.
-[[nodiscard]] std::string ReadTokenFile(const std::string& path, std::string& token,
-                                        std::string& warning);
-
-// A Host header naming this machine by loopback: exactly "localhost", an IPv4
-// loopback address (127.x.y.z in plain decimal) or "[::1]", each with or
-// without ":PORT".
-bool IsLoopbackHostHeader(const std::string& header);
-
-// A data id in plain decimal (no sign, space or other base), up to 2^32 - 1.
-std::optional<std::uint32_t> ParseDataId(const std::string& text);
 
 class WebServer {
  public:
@@ -105,10 +85,14 @@ class WebServer {
 
  private:
   class Router;
+  struct Route;  // route_support.h
+  // Every route: the pages' (page_routes.cpp), then the API's (api_routes.cpp).
   void Routes();
+  std::vector<Route> PageRoutes();
+  std::vector<Route> ApiRoutes();
   bool PreRoute(const httplib::Request& request, httplib::Response& response) const;
   bool HostAllowed(const httplib::Request& request) const;
-  void Control(const httplib::Request& request, httplib::Response& response);
+  void Control(const httplib::Request& request, httplib::Response& response);  // control_route.cpp
   void History(const httplib::Request& request, httplib::Response& response);
   RoundBoard::View UnitOf(const httplib::Request& request) const;
   std::size_t ActiveCount(std::uint32_t data_id) const;

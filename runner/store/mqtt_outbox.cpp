@@ -1,4 +1,4 @@
-#include "runner/outputs/mqtt/mqtt_outbox.h"
+#include "runner/store/mqtt_outbox.h"
 
 #include <sqlite3.h>
 #include <sys/statvfs.h>
