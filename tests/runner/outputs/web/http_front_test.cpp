@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "raw_http.h"
 #include "runner/outputs/web/request_framing.h"
+#include "tests/support/raw_http.h"
 
 namespace {
 

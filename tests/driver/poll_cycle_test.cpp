@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "driver/poll_plan.h"
-#include "tests/fake_host.h"
-#include "tests/test_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

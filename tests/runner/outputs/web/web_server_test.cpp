@@ -13,7 +13,6 @@
 #include <map>
 #include <set>
 
-#include "raw_http.h"
 #include "runner/base/json_text.h"
 #include "runner/device/set_point_check.h"
 #include "runner/device/signal_layout.h"
@@ -22,6 +21,7 @@
 #include "runner/outputs/web/web_views.h"
 #include "runner/store/history_store.h"
 #include "runner/store/sqlite_record_history.h"
+#include "tests/support/raw_http.h"
 
 using namespace std::string_literals;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "driver/alarm_table.h"
-#include "tests/fake_host.h"
-#include "tests/test_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_host.h"
-#include "tests/test_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

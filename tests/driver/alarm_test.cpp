@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "tests/expected_alarms.h"
-#include "tests/fake_host.h"
-#include "tests/test_device.h"
+#include "tests/support/expected_alarms.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "tests/fake_host.h"
-#include "tests/scratch_dir.h"
-#include "tests/test_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // cannot agree with these.
 #pragma once
 
-#include "tests/expected_document.h"
+#include "tests/support/expected_document.h"
 
 namespace expected {
 

@@ -12,10 +12,10 @@
 
 #include "driver/document_renderer.h"
 #include "driver/record_source.h"
-#include "tests/expected_alarms.h"
-#include "tests/expected_document.h"
-#include "tests/fake_host.h"
-#include "tests/test_device.h"
+#include "tests/support/expected_alarms.h"
+#include "tests/support/expected_document.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tests/fake_host.h"
-#include "tests/test_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

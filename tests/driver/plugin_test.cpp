@@ -10,7 +10,7 @@
 
 #include "driver/vedadud.h"
 #include "host/provider.h"
-#include "tests/fake_host.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

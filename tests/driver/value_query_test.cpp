@@ -1,8 +1,8 @@
 // The value query: a message that tells the age of the data.
 #include <gtest/gtest.h>
 
-#include "tests/fake_host.h"
-#include "tests/test_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

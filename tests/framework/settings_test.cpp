@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "runner/device/settings_failure.h"
-#include "tests/fake_host.h"
-#include "tests/scratch_dir.h"
-#include "tests/test_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/test_device.h"
 
 namespace {
 
