@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from vedahost_test import PLUGIN, VEDAHOST
+from vedatest.programs import PLUGIN, VEDAHOST
 
 # Addresses nothing listens on: check must never reach for a unit.
 TCP = "192.0.2.1:502"

@@ -10,9 +10,8 @@ import tempfile
 import time
 import unittest
 
-from vedahost_test import PLUGIN, VEDAHOST, trace_lines
-
-VEDASIM = os.environ.get("VEDASIM", os.path.join(os.path.dirname(VEDAHOST), "vedasim"))
+from vedatest.programs import PLUGIN, VEDAHOST, run_vedahost, trace_lines
+from vedatest.simulator import Simulator
 WAIT = 60
 NO_RULE_FILE = ('vedahost: mode 1, no rule file found under ./ini: no unit alarms will be '
                 'reported; "b_mode": 0 reports all 147')
@@ -23,8 +22,7 @@ DRIVER_LINE = re.compile(r"(rvSize is \d+|vedadud::DeviceIoControl \d+|InitSetti
 
 
 def host(*args, cwd=None, timeout=WAIT):
-    return subprocess.run([VEDAHOST, "--plugin", PLUGIN, *args], capture_output=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
+    return run_vedahost(*args, timeout=timeout, cwd=cwd)
 
 
 def gone(pid):
@@ -46,25 +44,6 @@ def wait_gone(pid):
 def children(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:
         return [int(p) for p in f.read().split()]
-
-
-class SimulatedUnit:
-    """vedasim on a free loopback port."""
-
-    def __enter__(self):
-        self.process = subprocess.Popen([VEDASIM, "--tcp", "127.0.0.1:0"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        line = self.process.stdout.readline().decode()
-        if "listening on" not in line:
-            self.__exit__()
-            raise RuntimeError("vedasim did not start: " + line)
-        self.address = line.rsplit(" ", 1)[1].strip()
-        return self
-
-    def __exit__(self, *exc):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
 
 
 class InFolder(unittest.TestCase):
@@ -136,7 +115,7 @@ class UsageErrors(unittest.TestCase):
 
 class StartNotes(InFolder):
     def run_sim(self, *args):
-        with SimulatedUnit() as sim:
+        with Simulator() as sim:
             return host("--tcp", sim.address, "--rounds", "1", "--no-history", "--quiet", *args,
                         cwd=self.folder)
 
@@ -232,7 +211,7 @@ class StartNotes(InFolder):
 
 class OutputStreams(InFolder):
     def test_standard_output_is_the_runners_alone(self):
-        with SimulatedUnit() as sim:
+        with Simulator() as sim:
             loud = host("--tcp", sim.address, "--rounds", "2", "--interval", "0", "--no-history",
                         "--print-document", "--settings", self.write("s.json", "{}"))
             quiet = host("--tcp", sim.address, "--rounds", "2", "--interval", "0",
@@ -250,7 +229,7 @@ class OutputStreams(InFolder):
     def test_the_live_view_shows_the_drivers_lines_only_when_asked(self):
         driver_lines = lambda result: [l for l in result.stderr.decode().splitlines()
                                        if DRIVER_LINE.fullmatch(l)]
-        with SimulatedUnit() as sim:
+        with Simulator() as sim:
             args = ("--tcp", sim.address, "--rounds", "2", "--interval", "0", "--no-history")
             live = host(*args)
             verbose = host(*args, "--verbose")
@@ -263,7 +242,7 @@ class OutputStreams(InFolder):
         self.assertEqual(both.returncode, 2)
 
     def test_site_lines_carry_the_units_name_and_never_mix(self):
-        with SimulatedUnit() as sim:
+        with Simulator() as sim:
             units = [{"data_id": i, "tcp": sim.address, "interval": 0,
                       "settings": {"appSetting": {"b_mode": 0}}} for i in range(1, 7)]
             units[0]["name"] = "room east"
@@ -387,7 +366,7 @@ class SetPointCommands(InFolder):
         args = []
         for text in given:
             args += ["--control", "310", text]
-        with SimulatedUnit() as sim:
+        with Simulator() as sim:
             result = host("--tcp", sim.address, "--rounds", "1", "--no-history", "--quiet", *args)
         self.assertEqual(result.returncode, 0, result.stderr)
         ended = [json.loads(l) for l in result.stdout.decode().splitlines()

@@ -9,10 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-from vedahost_test import PLUGIN, VEDAHOST, PymodbusUnit, trace_lines
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTED_PEER = os.path.join(HERE, "peers", "scripted_unit.py")
+from vedatest.modbus_peer import PymodbusUnit
+from vedatest.programs import PLUGIN, SCRIPTED_PEER, VEDAHOST, trace_lines
 
 SIGNAL = "回风平均温度"  # holding register 8005, in tenths
 RULE_YAML = f"AI:\n  {SIGNAL}: 150800310010,{SIGNAL}\nALARM:\n  电源缺相告警: 150800300010\n"

@@ -14,18 +14,15 @@ import time
 import unittest
 import zlib
 
-from vedahost_test import PLUGIN, VEDAHOST, PymodbusUnit, trace_lines
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-VEDASIM = os.environ.get("VEDASIM", os.path.join(os.path.dirname(VEDAHOST), "vedasim"))
-SCRIPTED_PEER = os.path.join(HERE, "peers", "scripted_unit.py")
+from vedatest.modbus_peer import PymodbusUnit
+from vedatest.programs import PLUGIN, SCRIPTED_PEER, VEDAHOST, run_vedahost, trace_lines
+from vedatest.simulator import Simulator
 FIXED_ID_MODE = {"appSetting": {"b_mode": 0}}
 SIGNAL = "回风平均温度"  # holding register 8005, in tenths
 
 
 def host(*args, timeout=90, cwd=None):
-    return subprocess.run([VEDAHOST, "--plugin", PLUGIN, *args], capture_output=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
+    return run_vedahost(*args, timeout=timeout, cwd=cwd)
 
 
 def unzstd(frame):
@@ -102,37 +99,6 @@ class Lines:
             return list(self.lines)
 
 
-class SimulatedUnit:
-    """vedasim on a free loopback port, taking fault commands on its standard input."""
-
-    def __enter__(self):
-        self.process = subprocess.Popen([VEDASIM, "--tcp", "127.0.0.1:0", "--commands-stdin"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        stdin=subprocess.PIPE)
-        line = self.process.stdout.readline().decode()
-        if "listening on" not in line:
-            self.__exit__()
-            raise RuntimeError("vedasim did not start: " + line)
-        self.address = line.rsplit(" ", 1)[1].strip()
-        return self
-
-    def command(self, text):
-        self.process.stdin.write((text + "\n").encode())
-        self.process.stdin.flush()
-        while True:
-            answer = self.process.stdout.readline().decode()
-            if not answer or answer.startswith("vedasim: error"):
-                raise RuntimeError(f"vedasim refused '{text}': {answer}")
-            if answer.startswith("vedasim: ok"):
-                return
-
-    def __exit__(self, *exc):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
-        self.process.stdin.close()
-
-
 class Runner:
     """vedahost polling in the background, its output read as it comes."""
 
@@ -168,7 +134,7 @@ def saves(lines):
 
 class Kill(unittest.TestCase):
     def test_sigkill_loses_at_most_the_last_batch_interval(self):
-        with SimulatedUnit() as unit, tempfile.TemporaryDirectory() as d:
+        with Simulator(commands=True) as unit, tempfile.TemporaryDirectory() as d:
             history = os.path.join(d, "h.sqlite")
             with Runner("--tcp", unit.address, "--interval", "0", "--trace", "--history", history,
                         "--timeout-ms", "500") as runner:
@@ -233,7 +199,7 @@ class FullDisk(unittest.TestCase):
         with open(settings, "w", encoding="utf-8") as f:
             json.dump(FIXED_ID_MODE, f)
         try:
-            with SimulatedUnit() as unit, Runner("--tcp", unit.address, "--interval", "0.2",
+            with Simulator(commands=True) as unit, Runner("--tcp", unit.address, "--interval", "0.2",
                                                  "--settings", settings, "--history",
                                                  history) as runner:
                 runner.out.wait_for(lambda lines: any(" round 3 at " in l for l in lines))
@@ -339,7 +305,7 @@ def record_time(record):
 
 class CompactRecords(unittest.TestCase):
     def test_records_kept_in_groups_come_back_to_the_cache_and_to_history(self):
-        with SimulatedUnit() as unit, tempfile.TemporaryDirectory() as d:
+        with Simulator(commands=True) as unit, tempfile.TemporaryDirectory() as d:
             history = os.path.join(d, "h.sqlite")
             # One whole group of 128 (the runner's group size) and nothing
             # after it: the newest record the next start takes is in a group.

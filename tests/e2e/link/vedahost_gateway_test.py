@@ -12,13 +12,10 @@ import tempfile
 import time
 import unittest
 
-from vedahost_site_test import PtyPair
-from vedahost_test import (PLUGIN, VEDAHOST, expected_record, free_port, trace_lines,
-                           wait_for_port)
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-VEDASIM = os.environ.get("VEDASIM", os.path.join(HERE, "..", "build", "vedasim"))
-PEER = os.path.join(HERE, "peers", "pymodbus_unit.py")
+from vedatest.modbus_peer import expected_record
+from vedatest.net import free_port, wait_for_port
+from vedatest.programs import PLUGIN, PYMODBUS_PEER, PYTHON, VEDAHOST, VEDASIM, trace_lines
+from vedatest.pty import PtyPair
 REPORT_ALL = {"appSetting": {"b_mode": 0}}
 NO_ANSWER = "no answer"
 
@@ -81,7 +78,7 @@ def records_by_data_id(stdout):
 class RtuOverTcp(unittest.TestCase):
     def test_round_against_pymodbus_is_exact_to_the_record(self):
         port = free_port()
-        peer = subprocess.Popen(["/usr/bin/python3", PEER, "--port", str(port), "--rtu-tcp",
+        peer = subprocess.Popen([PYTHON, PYMODBUS_PEER, "--port", str(port), "--rtu-tcp",
                                  "--unit", "3"], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:

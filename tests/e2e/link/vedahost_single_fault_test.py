@@ -2,12 +2,12 @@
 round: the retry (or the next frame) answers within the same round, on each
 transport, and the round's record holds exactly the unit's values. Also the
 reason a read's exception gives, an over-long write acknowledgement, and the
-last register. The unit is tests/peers/hostile_unit.py."""
+last register. The unit is tests/support/peers/hostile_unit.py."""
 import unittest
 
-from vedahost_link_test import (DATA_ID, EXPECTED, Host, HostileUnit, controls, is_record,
-                                record_of)
-from vedahost_site_test import PtyPair
+from vedatest.hostile import (DATA_ID, EXPECTED, Host, HostileUnit, controls, is_record,
+                              record_of)
+from vedatest.pty import PtyPair
 
 TIMEOUT_MS = 400
 LATE_MS = 600  # past the timeout, and well before the retry's timeout ends

@@ -10,10 +10,9 @@ import sys
 import tempfile
 import unittest
 
-from vedahost_test import PLUGIN, VEDAHOST
-from mqtt_test import VEDASIM
+from vedatest.programs import PLUGIN, SOURCE, VEDAHOST, VEDASIM
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "fleet_sim")
+SCRIPT = os.path.join(SOURCE, "bench", "fleet_sim")
 
 
 def load_script():

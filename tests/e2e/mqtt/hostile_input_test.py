@@ -7,7 +7,6 @@ a reason, keeps its rounds at their interval and keeps no more memory.
 """
 import json
 import os
-import subprocess
 import tempfile
 import threading
 import time
@@ -15,8 +14,11 @@ import unittest
 
 import paho.mqtt.client as mqtt
 
-from mqtt_test import UNIT, MqttCase, Reader, wait_until
-from vedahost_test import PLUGIN, VEDAHOST, rounds_completed, web_address
+from vedatest.broker import READER_PASSWORD
+from vedatest.mqtt import UNIT, MqttCase, Reader
+from vedatest.net import wait_until
+from vedatest.programs import run_vedahost
+from vedatest.web import rounds_completed, web_address
 
 DEEP = "[" * 1001 + "]" * 1001
 SET_POINT = '{"signal_id":"150800310010","SetValue":24.5}'
@@ -130,7 +132,7 @@ class CommandLoad(MqttCase):
 
     def sender(self):
         client = mqtt.Client(client_id="test-flood")
-        client.username_pw_set("reader", "reader-secret")
+        client.username_pw_set("reader", READER_PASSWORD)
         client.max_queued_messages_set(0)
         client.max_inflight_messages_set(1000)
         client.connect("127.0.0.1", self.broker.port, keepalive=30)
@@ -250,8 +252,7 @@ class CommandLoad(MqttCase):
 
 
 def run_host(*args, timeout=30):
-    return subprocess.run([VEDAHOST, "--plugin", PLUGIN, *args], capture_output=True,
-                          stdin=subprocess.DEVNULL, timeout=timeout)
+    return run_vedahost(*args, timeout=timeout)
 
 
 # --control CODE INPUT that cannot be a command: a usage error naming why,

@@ -18,7 +18,9 @@ import unittest
 import jinja2
 import paho.mqtt.client as mqtt
 
-from mqtt_test import PREFIX, UNIT, Broker, Host, Reader, Unit, wait_until
+from vedatest.broker import READER_PASSWORD, Broker
+from vedatest.mqtt import PREFIX, UNIT, Host, Reader, Unit
+from vedatest.net import wait_until
 
 # --- The discovery schema, as its documentation gives it -----------------------
 
@@ -221,7 +223,7 @@ def retained_configs(port, discovery_prefix, settle=1.0):
     """The non-empty retained config messages a newcomer gets."""
     got = {}
     client = mqtt.Client(client_id="test-newcomer", clean_session=True)
-    client.username_pw_set("reader", "reader-secret")
+    client.username_pw_set("reader", READER_PASSWORD)
     client.on_connect = lambda c, u, f, rc: c.subscribe(discovery_prefix + "/#", 1)
     client.on_message = lambda c, u, m: got.__setitem__(m.topic, m.payload) if m.retain else None
     client.connect("127.0.0.1", port)

@@ -8,8 +8,6 @@ import errno
 import json
 import os
 import re
-import shutil
-import signal
 import socket
 import sqlite3
 import subprocess
@@ -20,249 +18,10 @@ import unittest
 
 import paho.mqtt.client as mqtt
 
-from vedahost_test import PLUGIN, VEDAHOST
-
-VEDASIM = os.environ.get("VEDASIM", os.path.join(os.path.dirname(VEDAHOST), "vedasim"))
-MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
-SITE = "plant7"
-PREFIX = "vedadud/" + SITE
-UNIT = PREFIX + "/1"
-# Bit 8017 of the indoor unit: "电源过欠压故障", reported under the one id of
-# mode 0.
-ALARM_COIL = "8017"
-ALARM_NAME = "电源过欠压故障"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout=20.0, what="the condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Broker:
-    """mosquitto with users "site" (publishes under vedadud/plant7) and
-    "reader" (reads everything, may write commands), kept in `folder`."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.port = free_port()
-        self.process = None
-        passwd = os.path.join(folder, "passwd")
-        for i, (user, password) in enumerate([("site", "site-secret"), ("reader", "reader-secret")]):
-            subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if i == 0 else []) +
-                           [passwd, user, password], check=True, capture_output=True)
-        acl = os.path.join(folder, "acl")
-        with open(acl, "w") as f:
-            f.write("user site\ntopic readwrite vedadud/plant7/#\n\n"
-                    "user reader\ntopic read vedadud/#\ntopic write vedadud/+/+/set\n")
-        self.conf = os.path.join(folder, "mosquitto.conf")
-        with open(self.conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\n"
-                    f"password_file {passwd}\nacl_file {acl}\n"
-                    # The reader's session outlives a restart of the broker.
-                    f"persistence true\npersistence_location {folder}/\n"
-                    # As root it would switch to the mosquitto user, who cannot
-                    # read the test's private folder.
-                    + ("user root\n" if os.geteuid() == 0 else ""))
-
-    def without_persistence(self):
-        """From its next start on, the broker keeps no retained message and
-        no session across a restart."""
-        with open(self.conf) as f:
-            lines = [l for l in f if not l.startswith("persistence")]
-        with open(self.conf, "w") as f:
-            f.writelines(lines)
-
-    def start(self):
-        self.log = open(os.path.join(self.folder, "broker.log"), "ab")
-        self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-        def accepts():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return True
-            except OSError:
-                return self.process.poll() is not None
-        wait_until(accepts, what="mosquitto to listen")
-        if self.process.poll() is not None:
-            raise RuntimeError("mosquitto did not start: " + open(self.log.name).read())
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
-        if self.process:
-            self.log.close()
-        self.process = None
-
-
-class Reader:
-    """A paho subscriber to `topics` (vedadud/#), by default with a session
-    that survives the broker's restarts; keeps every message it gets with
-    its retain flag."""
-
-    def __init__(self, port, topics=("vedadud/#",), client_id="test-reader",
-                 clean_session=False):
-        self.messages = []
-        self.lock = threading.Lock()
-        self.client = mqtt.Client(client_id=client_id, clean_session=clean_session)
-        self.client.username_pw_set("reader", "reader-secret")
-        self.client.reconnect_delay_set(0.2, 1)
-        self.client.on_connect = lambda c, u, f, rc: c.subscribe([(t, 1) for t in topics])
-        self.client.on_message = self._on_message
-        self.client.connect("127.0.0.1", port, keepalive=10)
-        self.client.loop_start()
-
-    def _on_message(self, client, userdata, message):
-        with self.lock:
-            self.messages.append((message.topic, message.payload, message.retain))
-
-    def on(self, topic):
-        with self.lock:
-            return [payload for t, payload, _ in self.messages if t == topic]
-
-    def last(self, topic):
-        payloads = self.on(topic)
-        return payloads[-1] if payloads else None
-
-    def events(self):
-        return [json.loads(p) for p in self.on(UNIT + "/alarms")]
-
-    def publish(self, topic, payload):
-        self.client.publish(topic, payload, qos=1).wait_for_publish()
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
-
-
-class Unit:
-    """vedasim with its fault commands on standard input; unit time nearly
-    stands still, so every round gives the same document (unless a faster
-    `time_scale` lets its measurements drift)."""
-
-    def __init__(self, time_scale="0.001"):
-        self.time_scale = time_scale
-
-    def __enter__(self):
-        self.process = subprocess.Popen([VEDASIM, "--tcp", "127.0.0.1:0",
-                                         "--time-scale", self.time_scale],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        stdin=subprocess.PIPE)
-        line = self.process.stdout.readline().decode()
-        if "listening on" not in line:
-            raise RuntimeError("vedasim did not start: " + line)
-        self.address = line.rsplit(" ", 1)[1].strip()
-        return self
-
-    def command(self, text):
-        self.process.stdin.write((text + "\n").encode())
-        self.process.stdin.flush()
-        answer = self.process.stdout.readline().decode()
-        if not answer.startswith("vedasim: ok"):
-            raise RuntimeError("vedasim: " + answer)
-
-    def __exit__(self, *exc):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            stream.close()
-
-
-class Host:
-    """vedahost polling `unit` twice a second and publishing to `broker`."""
-
-    def __init__(self, folder, unit, broker, *extra, password="site-secret", history=True,
-                 url=None, history_path=None, interval="0.5"):
-        self.folder = folder
-        pw = os.path.join(folder, "site.pw")
-        with open(pw, "w") as f:
-            f.write("site:" + password + "\n")
-        os.chmod(pw, 0o600)
-        settings = os.path.join(folder, "settings.json")
-        with open(settings, "w") as f:
-            json.dump({"appSetting": {"b_mode": 0}}, f)
-        self.history = history_path or os.path.join(folder, "history.sqlite")
-        self.args = [VEDAHOST, "--plugin", PLUGIN, "--tcp", unit.address, "--settings", settings,
-                     "--interval", interval, "--mqtt", url or f"mqtt://127.0.0.1:{broker.port}",
-                     "--mqtt-site", SITE, "--mqtt-password-file", pw,
-                     *(["--history", self.history] if history else ["--no-history"]), *extra]
-        self.process = None
-
-    def start(self):
-        self.err = open(os.path.join(self.folder, "host.err"), "ab")
-        self.out = open(os.path.join(self.folder, "host.out"), "ab")
-        self.process = subprocess.Popen(self.args, stdout=self.out, stderr=self.err,
-                                        stdin=subprocess.DEVNULL, cwd=self.folder)
-        return self
-
-    def stop(self):
-        """Stops vedahost with Ctrl-C; a clean stop exits 0 (a sanitizer's
-        report would not)."""
-        status = None
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                status = self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self.process:
-            self.err.close()
-            self.out.close()
-        self.process = None
-        if status is not None and status != 0:
-            raise AssertionError(f"vedahost exited with {status}:\n" + self.stderr())
-
-    def stderr(self):
-        with open(os.path.join(self.folder, "host.err"), "rb") as f:
-            return f.read().decode()
-
-    def stdout(self):
-        with open(os.path.join(self.folder, "host.out"), "rb") as f:
-            return f.read().decode()
-
-    def stored_events(self):
-        """How many alarm events the history file holds."""
-        with sqlite3.connect(self.history, timeout=10) as db:
-            return db.execute("SELECT count(*) FROM alarm_events").fetchone()[0]
-
-
-class MqttCase(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="vedahost-mqtt-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.broker = Broker(self.folder)
-        self.broker.start()
-        self.addCleanup(self.broker.stop)
-        self.unit = Unit().__enter__()
-        self.addCleanup(self.unit.__exit__, None, None, None)
-        self.reader = Reader(self.broker.port)
-        self.addCleanup(self.reader.close)
-        wait_until(lambda: self.reader.client.is_connected(), what="the reader to connect")
-
-    def host(self, *extra, **kwargs):
-        host = Host(self.folder, self.unit, self.broker, *extra, **kwargs).start()
-        self.addCleanup(host.stop)
-        return host
-
-    def wait_for(self, predicate, what, host=None, timeout=20.0):
-        try:
-            return wait_until(predicate, timeout, what)
-        except AssertionError:
-            raise AssertionError("timed out waiting for " + what +
-                                 ("\nvedahost said:\n" + host.stderr() if host else ""))
+from vedatest.broker import READER_PASSWORD, SiteBroker
+from vedatest.mqtt import ALARM_COIL, ALARM_NAME, PREFIX, UNIT, Host, MqttCase, Unit
+from vedatest.net import free_port, wait_until
+from vedatest.programs import PLUGIN, VEDAHOST
 
 
 class Publishing(MqttCase):
@@ -571,48 +330,6 @@ class Changes(MqttCase):
         self.assertEqual(gaps_after, [])
         self.assertGreaterEqual(len(after), 4)
         self.assertEqual(after, rebuilt[-len(after):])
-
-
-class SiteBroker:
-    """A site's own mosquitto (anonymous, loopback) bridging vedadud/plant7/#
-    to `central` with mosquitto's own bridge, as docs/FLEET.md shows it."""
-
-    def __init__(self, folder, central):
-        self.folder = os.path.join(folder, "site-broker")
-        os.makedirs(self.folder, exist_ok=True)
-        self.port = free_port()
-        self.conf = os.path.join(self.folder, "mosquitto.conf")
-        with open(self.conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
-                    + ("user root\n" if os.geteuid() == 0 else "") +
-                    f"connection central\naddress 127.0.0.1:{central.port}\n"
-                    "remote_clientid bridge-plant7\nremote_username site\n"
-                    "remote_password site-secret\ntopic vedadud/plant7/# out 1\n"
-                    "cleansession false\nrestart_timeout 1 2\n")
-        self.process = None
-
-    def start(self):
-        self.log = open(os.path.join(self.folder, "broker.log"), "ab")
-        self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-        def accepts():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return True
-            except OSError:
-                return self.process.poll() is not None
-        wait_until(accepts, what="the site's mosquitto to listen")
-        if self.process.poll() is not None:
-            raise RuntimeError("mosquitto did not start: " + open(self.log.name).read())
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
-        if self.process:
-            self.log.close()
-        self.process = None
 
 
 class Bridge(MqttCase):
@@ -1194,7 +911,7 @@ def subscribe_retained(port, topics):
     broker's retained store, up to the retained message of the last topic."""
     got = {}
     client = mqtt.Client(client_id="test-newcomer", clean_session=True)
-    client.username_pw_set("reader", "reader-secret")
+    client.username_pw_set("reader", READER_PASSWORD)
     client.on_connect = lambda c, u, f, rc: c.subscribe([(t, 1) for t in topics])
     client.on_message = lambda c, u, m: got.setdefault(m.topic, m.payload)
     client.connect("127.0.0.1", port)

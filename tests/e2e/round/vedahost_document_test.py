@@ -6,7 +6,8 @@ import re
 import struct
 import unittest
 
-from vedahost_test import PymodbusUnit, register_value, run_host
+from vedatest.modbus_peer import PymodbusUnit, register_value
+from vedatest.programs import run_host
 
 
 def coil(address):

@@ -2,124 +2,16 @@
 built on pymodbus, and the runner's answers to bad input."""
 import json
 import os
-import re
 import signal
-import socket
 import struct
 import subprocess
 import tempfile
-import threading
-import time
 import unittest
-import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-VEDAHOST = os.environ.get("VEDAHOST", os.path.join(HERE, "..", "build", "vedahost"))
-PLUGIN = os.environ.get("VEDADUD_PLUGIN", os.path.join(HERE, "..", "build", "vedadud.so"))
-PEER = os.path.join(HERE, "peers", "pymodbus_unit.py")
-
-READS = [("modbus_read_registers", 3501, 17), ("modbus_read_bits", 8001, 81),
-         ("modbus_read_registers", 8001, 87), ("modbus_read_bits", 8101, 36),
-         ("modbus_read_bits", 8141, 36), ("modbus_read_registers", 8101, 40),
-         ("modbus_read_registers", 8141, 40), ("modbus_read_bits", 8601, 32),
-         ("modbus_read_bits", 8633, 32), ("modbus_read_registers", 8601, 26),
-         ("modbus_read_registers", 8633, 26)]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def web_address(read_output, seconds=30):
-    """HOST:PORT of vedahost's web page, from the line it writes at start
-    (with the run's own output, or on standard error when there is none):
-    `read_output` returns what it has written so far. Given --web
-    127.0.0.1:0 the system picks a port no other process holds; a port
-    picked free beforehand may be taken by then (a simulator's thousand
-    listeners, or the runner's own connections)."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        match = re.search(r"vedahost: web page at http://([^/\s]+)/", read_output())
-        if match:
-            return match.group(1)
-        time.sleep(0.05)
-    raise AssertionError("vedahost did not say where its web page is:\n" + read_output()[-2000:])
-
-
-def rounds_completed(web):
-    """Each unit's rounds completed, by data id, from the run's /metrics."""
-    with urllib.request.urlopen(f"http://{web}/metrics", timeout=10) as response:
-        text = response.read().decode()
-    counts = {}
-    for match in re.finditer(r'^vedahost_rounds_completed_total\{unit="(\d+)"\} (\S+)$', text,
-                             re.MULTILINE):
-        counts[int(match.group(1))] = int(float(match.group(2)))
-    return counts
-
-
-def wait_for_port(port, process, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError("the Modbus peer exited: " + process.stderr.read().decode())
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError("the Modbus peer did not start listening")
-
-
-class PymodbusUnit:
-    """A pymodbus peer (by default the fixed map) on a free loopback port, for
-    the length of a test."""
-
-    def __init__(self, write_log=None, peer=PEER, args=()):
-        self.peer = peer
-        self.args = [*args, *(["--write-log", write_log] if write_log else [])]
-
-    def __enter__(self):
-        self.port = free_port()
-        self.process = subprocess.Popen(["/usr/bin/python3", self.peer, "--port", str(self.port),
-                                         *self.args],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for_port(self.port, self.process)
-        return self
-
-    def __exit__(self, *exc):
-        self.process.kill()
-        self.process.wait()
-        self.process.stderr.close()
-
-
-def register_value(address):
-    return (37 * address + 11) % 65536
-
-
-def expected_record(data_id):
-    """The 693 leading bytes of the record a round of the peer gives."""
-    record = bytearray(struct.pack("<I", data_id))
-    for call, first, count in READS:
-        for address in range(first, first + count):
-            if call == "modbus_read_registers":
-                record += struct.pack("<H", register_value(address))
-            else:
-                record.append(1 if address % 3 == 0 else 0)
-    return bytes(record)
-
-
-def run_host(*args, timeout=60):
-    """vedahost with the built plug-in; without a history file unless one is given."""
-    history = [] if "--history" in args else ["--no-history"]
-    return subprocess.run([VEDAHOST, "--plugin", PLUGIN, *history, *args], capture_output=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
-
-
-def trace_lines(stdout):
-    return [json.loads(line) for line in stdout.decode().splitlines()
-            if line.startswith('{"call"')]
+from vedatest.modbus_peer import READS, PymodbusUnit, expected_record
+from vedatest.net import free_port
+from vedatest.programs import PLUGIN, VEDAHOST, run_host, trace_lines
+from vedatest.servers import SilentServer
 
 
 class RoundAgainstPymodbus(unittest.TestCase):
@@ -234,30 +126,6 @@ class ControlAgainstPymodbus(unittest.TestCase):
         result = run_host("--tcp", "127.0.0.1:1", "--control", "206", "3510,x")
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("--control 206", result.stderr.decode())
-
-
-class SilentServer:
-    """Accepts connections and answers nothing, or closes them at once."""
-
-    def __init__(self, close_at_once):
-        self.close_at_once = close_at_once
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.held = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            if self.close_at_once:
-                conn.close()
-            else:
-                self.held.append(conn)
 
 
 class BadInput(unittest.TestCase):

@@ -10,9 +10,10 @@ import tempfile
 import time
 import unittest
 
-from vedahost_test import (PLUGIN, VEDAHOST, SilentServer, rounds_completed, trace_lines,
-                           web_address)
-from vedahost_sim_test import SimulatedUnit
+from vedatest.programs import PLUGIN, VEDAHOST, trace_lines
+from vedatest.servers import SilentServer
+from vedatest.simulator import Simulator
+from vedatest.web import rounds_completed, web_address
 
 PER_SIM = 550  # units one vedasim serves
 # Units at one address and connection would share it (a gateway's): each unit
@@ -44,7 +45,7 @@ class Simulators:
         self.sims = []
         self.addresses = []
         for _ in range((self.units + PER_SIM - 1) // PER_SIM):
-            sim = SimulatedUnit("--tcp", "127.0.0.1:0", "--max-clients", str(PER_SIM + 10),
+            sim = Simulator("--tcp", "127.0.0.1:0", "--max-clients", str(PER_SIM + 10),
                                 "--listeners", str(LISTENERS))
             self.sims.append(sim.__enter__())
             more = sim.process.stdout.readline().decode()

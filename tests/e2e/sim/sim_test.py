@@ -18,10 +18,8 @@ import unittest
 from pymodbus.client import ModbusSerialClient, ModbusTcpClient
 from pymodbus.exceptions import ModbusException
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-VEDASIM = os.environ.get("VEDASIM", os.path.join(HERE, "..", "build", "vedasim"))
-VEDAHOST = os.environ.get("VEDAHOST")
-PLUGIN = os.environ.get("VEDADUD_PLUGIN")
+from vedatest.programs import PLUGIN, VEDAHOST, VEDASIM
+
 WAIT = 20  # seconds: only to stop a hang
 
 # What the driver polls every round: (kind, first address, count).

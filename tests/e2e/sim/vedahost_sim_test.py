@@ -1,15 +1,13 @@
 """vedahost with vedasim: the demo, writes that later rounds show, and RTU."""
 import json
-import os
 import signal
 import socket
 import subprocess
 import unittest
 
-from vedahost_site_test import PtyPair
-from vedahost_test import PLUGIN, VEDAHOST, trace_lines
-
-VEDASIM = os.environ.get("VEDASIM", os.path.join(os.path.dirname(VEDAHOST), "vedasim"))
+from vedatest.programs import PLUGIN, VEDAHOST, trace_lines
+from vedatest.pty import PtyPair
+from vedatest.simulator import Simulator
 
 
 def host(*args, timeout=60):
@@ -50,26 +48,6 @@ class Demo(unittest.TestCase):
             socket.create_connection((host_name, int(port)), timeout=1).close()
 
 
-class SimulatedUnit:
-    def __init__(self, *args):
-        self.args = args
-
-    def __enter__(self):
-        self.process = subprocess.Popen([VEDASIM, *self.args], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.process.stdout.readline().decode()
-        if "listening on" not in line:
-            raise RuntimeError("vedasim did not start: " + line + self.process.stderr.read().decode())
-        self.address = line.rsplit(" ", 1)[1].strip()
-        return self
-
-    def __exit__(self, *exc):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
-        self.process.stderr.close()
-
-
 def documents(stdout):
     return [json.loads(line) for line in stdout.decode().splitlines()
             if line.startswith("{") and not line.startswith(('{"call"', '{"control"'))]
@@ -77,7 +55,7 @@ def documents(stdout):
 
 class WritesShowInLaterRounds(unittest.TestCase):
     def test_set_point_and_switching_off(self):
-        with SimulatedUnit("--tcp", "127.0.0.1:0") as unit:
+        with Simulator("--tcp", "127.0.0.1:0") as unit:
             # A document is rendered once per second of completion time, so
             # rounds a little over a second apart each show their own.
             result = host("--tcp", unit.address, "--interval", "1.05", "--rounds", "3",
@@ -98,7 +76,7 @@ class WritesShowInLaterRounds(unittest.TestCase):
     def test_out_of_range_write_is_refused_by_the_unit_as_well(self):
         # A raw write the driver passes on untouched; the unit answers with an
         # exception, which the host reports as a failed write.
-        with SimulatedUnit("--tcp", "127.0.0.1:0") as unit:
+        with Simulator("--tcp", "127.0.0.1:0") as unit:
             result = host("--tcp", unit.address, "--interval", "0", "--rounds", "2",
                           "--control", "206", "3501,999")
         self.assertEqual(result.returncode, 1)
@@ -110,7 +88,7 @@ class WritesShowInLaterRounds(unittest.TestCase):
 
 class Rtu(unittest.TestCase):
     def test_rounds_over_a_serial_line(self):
-        with PtyPair() as pty, SimulatedUnit("--rtu", pty.b, "--unit", "4"):
+        with PtyPair() as pty, Simulator("--rtu", pty.b, "--unit", "4"):
             result = host("--rtu", pty.a, "--unit", "4", "--rounds", "2", "--interval", "0",
                           "--trace")
         self.assertEqual(result.returncode, 0, result.stderr.decode())

@@ -8,8 +8,8 @@ import tempfile
 import threading
 import unittest
 
-from vedahost_history_test import SimulatedUnit
-from vedahost_test import PLUGIN, VEDAHOST
+from vedatest.programs import PLUGIN, VEDAHOST
+from vedatest.simulator import Simulator
 
 
 class LiveHost:
@@ -48,7 +48,7 @@ class LiveHost:
 
 class CommunicationAlarm(unittest.TestCase):
     def test_raised_while_the_unit_is_silent_cleared_when_it_answers_and_stored(self):
-        with SimulatedUnit() as unit, tempfile.TemporaryDirectory() as d:
+        with Simulator(commands=True) as unit, tempfile.TemporaryDirectory() as d:
             history = os.path.join(d, "h.sqlite")
             live = LiveHost("--tcp", unit.address, "--interval", "0.3", "--timeout-ms", "200",
                             "--retries", "0", "--comm-alarm-after", "1", "--history", history,
@@ -81,7 +81,7 @@ class RoundLine(unittest.TestCase):
     def test_the_signals_on_a_units_line_are_at_their_precision(self):
         # All five measurements and set-points shown are tenths values: one decimal.
         tenths = ["回风平均温度", "机组回风湿度", "送风平均温度", "回风温度设定值", "回风湿度设定值"]
-        with SimulatedUnit() as unit:
+        with Simulator(commands=True) as unit:
             live = LiveHost("--tcp", unit.address, "--interval", "0.3", "--no-history",
                             "--data-id", "4")
             try:
@@ -100,7 +100,7 @@ class RoundLine(unittest.TestCase):
 
 class SiteSummary(unittest.TestCase):
     def test_a_site_shows_a_summary_line_not_a_line_per_unit_round(self):
-        with SimulatedUnit() as unit, tempfile.TemporaryDirectory() as d:
+        with Simulator(commands=True) as unit, tempfile.TemporaryDirectory() as d:
             site = os.path.join(d, "site.json")
             units = [{"data_id": i, "tcp": unit.address, "interval": 0.5,
                       "settings": {"appSetting": {"b_mode": 0}}} for i in (1, 2)]

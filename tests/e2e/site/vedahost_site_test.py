@@ -11,63 +11,22 @@ import threading
 import time
 import unittest
 
-from vedahost_test import (PLUGIN, VEDAHOST, PymodbusUnit, SilentServer, expected_record,
-                           trace_lines)
-
-PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "pymodbus_unit.py")
+from vedatest.modbus_peer import PymodbusUnit, expected_record
+from vedatest.programs import (PLUGIN, PYMODBUS_PEER, PYTHON, VEDAHOST, run_vedahost,
+                               trace_lines)
+from vedatest.pty import PtyPair
+from vedatest.servers import SilentServer
 FIXED_ID_MODE = {"appSetting": {"b_mode": 0}}
 
 
 def host(*args, timeout=90):
-    return subprocess.run([VEDAHOST, "--plugin", PLUGIN, *args], capture_output=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
-
-
-class PtyPair:
-    """Two linked pseudo-terminals made by socat, known by links in a
-    directory of the test's own: a /dev/pts name is used again by the next
-    pseudo-terminal made once this one is gone, perhaps another test's, which
-    a link never is. `a` and `b` are the links' paths."""
-
-    def __enter__(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="pty-")
-        self.a, self.b = (os.path.join(self.dir.name, end) for end in ("a", "b"))
-        self.process = subprocess.Popen(
-            ["socat", "-d", "-d", f"pty,raw,echo=0,link={self.a}", f"pty,raw,echo=0,link={self.b}"],
-            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        made = 0
-        while made < 2:
-            line = self.process.stderr.readline().decode()
-            if not line:
-                self.__exit__()
-                raise RuntimeError("socat made no pseudo-terminals")
-            if re.search(r"PTY is \S+", line):
-                made += 1
-        # socat names each pseudo-terminal before it makes the link to it.
-        deadline = time.monotonic() + 10
-        while not (os.path.islink(self.a) and os.path.islink(self.b)):
-            if time.monotonic() > deadline or self.process.poll() is not None:
-                self.__exit__()
-                raise RuntimeError("socat made no links to its pseudo-terminals")
-            time.sleep(0.01)
-        return self
-
-    def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.terminate()  # socat removes its links as it ends
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stderr.close()
-        self.dir.cleanup()
+    return run_vedahost(*args, timeout=timeout)
 
 
 class SerialLine(unittest.TestCase):
     def test_rtu_round_against_pymodbus(self):
         with PtyPair() as pty:
-            peer = subprocess.Popen(["/usr/bin/python3", PEER, "--rtu", pty.b, "--unit", "3"],
+            peer = subprocess.Popen([PYTHON, PYMODBUS_PEER, "--rtu", pty.b, "--unit", "3"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 time.sleep(1.5)  # the peer opens its end of the line
@@ -83,7 +42,7 @@ class SerialLine(unittest.TestCase):
 
     def test_a_serial_device_that_goes_away_is_tried_again_calmly(self):
         pty = PtyPair().__enter__()
-        peer = subprocess.Popen(["/usr/bin/python3", PEER, "--rtu", pty.b],
+        peer = subprocess.Popen([PYTHON, PYMODBUS_PEER, "--rtu", pty.b],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         process = None
         try:

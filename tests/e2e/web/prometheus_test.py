@@ -4,7 +4,6 @@ server's HTTP API against vedahost's own API."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -12,20 +11,13 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from vedahost_test import PLUGIN, VEDAHOST
+from vedatest.net import free_port
+from vedatest.programs import PLUGIN, SOURCE, VEDAHOST, VEDASIM
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-VEDASIM = os.environ.get("VEDASIM", os.path.join(os.path.dirname(VEDAHOST), "vedasim"))
-RULES = os.path.join(HERE, "..", "packaging", "prometheus", "vedahost.rules.yml")
+RULES = os.path.join(SOURCE, "packaging", "prometheus", "vedahost.rules.yml")
 # The simulated unit's alarm coil 8017 held on (vedasim --alarm): an active alarm.
 ALARM_COIL = "8017"
 PATIENCE = 60  # seconds, for each wait below; scrapes are a second apart
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get_json(url):

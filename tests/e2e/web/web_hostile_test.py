@@ -15,8 +15,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-from vedahost_test import PLUGIN, VEDAHOST
-from web_test import Lines
+from vedatest.programs import PLUGIN, VEDAHOST
+from vedatest.streams import LineQueue
 
 TOKEN = "t0ken-for-the-hostile-test"
 # A request must arrive whole within this time (the server's fixed limit).
@@ -87,8 +87,8 @@ class WebHostileTest(unittest.TestCase):
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=cls.dir)
         cls.addClassCleanup(cls._stop, cls.host)
-        cls.host_lines = Lines(cls.host.stdout)
-        cls.host_errors = Lines(cls.host.stderr)
+        cls.host_lines = LineQueue(cls.host.stdout)
+        cls.host_errors = LineQueue(cls.host.stderr)
         line = cls.host_lines.wait_for("vedahost: web page at ")
         cls.url = line.split(" at ", 1)[1].split(" ", 1)[0].rstrip("/")
         cls.port = int(cls.url.rsplit(":", 1)[1])

@@ -4,12 +4,10 @@ the JSON API and /metrics (checked with promtool); every page at a phone's
 and a desk's size, and axe-core's accessibility rules run in the browser."""
 import json
 import os
-import queue
 import re
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import urllib.error
@@ -22,9 +20,8 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from vedahost_test import PLUGIN, VEDAHOST
-
-VEDASIM = os.environ.get("VEDASIM", os.path.join(os.path.dirname(VEDAHOST), "vedasim"))
+from vedatest.programs import PLUGIN, VEDAHOST, VEDASIM
+from vedatest.streams import LineQueue
 # Set to a folder to keep a screenshot of each page there (docs/ for the README).
 SCREENSHOTS = os.environ.get("WEB_SCREENSHOTS")
 # A document is rendered once per second of completion time: rounds a second
@@ -78,30 +75,6 @@ def start_browser(folder):
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
 
 
-class Lines:
-    """Reads a process's stream on a thread, so that it never blocks on a full pipe."""
-
-    def __init__(self, stream):
-        self.lines = queue.Queue()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for raw in stream:
-            self.lines.put(raw.decode(errors="replace"))
-
-    def wait_for(self, prefix, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=0.2)
-            except queue.Empty:
-                continue
-            if line.startswith(prefix):
-                return line.strip()
-        raise AssertionError("no line starting with " + repr(prefix))
-
-
 class WebTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -116,7 +89,7 @@ class WebTest(unittest.TestCase):
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL)
         cls.addClassCleanup(cls._stop, cls.sim)
-        cls.sim_lines = Lines(cls.sim.stdout)
+        cls.sim_lines = LineQueue(cls.sim.stdout)
         address = cls.sim_lines.wait_for("vedasim: listening on ").rsplit(" ", 1)[1]
         cls._write_settings()
         cls.host = subprocess.Popen(
@@ -128,8 +101,8 @@ class WebTest(unittest.TestCase):
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=cls.dir)
         cls.addClassCleanup(cls._stop, cls.host)
-        cls.host_lines = Lines(cls.host.stdout)
-        cls.host_errors = Lines(cls.host.stderr)
+        cls.host_lines = LineQueue(cls.host.stdout)
+        cls.host_errors = LineQueue(cls.host.stderr)
         line = cls.host_lines.wait_for("vedahost: web page at ")
         cls.url = line.split(" at ", 1)[1].split(" ", 1)[0].rstrip("/")
         cls.wait_rounds(2)
@@ -619,7 +592,7 @@ class LinkTextTest(unittest.TestCase):
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             cwd=cls.dir)
         cls.addClassCleanup(WebTest._stop, cls.host)
-        line = Lines(cls.host.stdout).wait_for("vedahost: web page at ")
+        line = LineQueue(cls.host.stdout).wait_for("vedahost: web page at ")
         cls.url = line.split(" at ", 1)[1].split(" ", 1)[0].rstrip("/")
         deadline = time.monotonic() + PATIENCE
         while True:
