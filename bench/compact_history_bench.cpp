@@ -31,8 +31,8 @@
 #include "runner/store/record_group.h"
 #include "runner/store/sqlite_record_history.h"
 #include "sim/unit_model.h"
-#include "tests/fake_host.h"
-#include "tests/test_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "driver/document_renderer.h"
 #include "driver/poll_plan.h"
-#include "tests/fake_host.h"
-#include "tests/test_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

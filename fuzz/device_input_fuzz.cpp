@@ -18,8 +18,8 @@
 #include <iostream>
 #include <vector>
 
-#include "tests/fake_host.h"
-#include "tests/test_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_device.h"
 
 namespace {
 
