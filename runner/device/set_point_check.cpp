@@ -7,19 +7,11 @@
 #include <cstdlib>
 
 #include "runner/base/json_text.h"
+#include "runner/base/quoted.h"
 
 namespace {
 
 constexpr int kSetPointCode = 310;
-// Longer inputs are named by their size, as the command queue names them.
-constexpr std::size_t kQuotedInputBytes = 200;
-
-std::string Quoted(const std::string& text) {
-  if (text.size() > kQuotedInputBytes) {
-    return "the input of " + std::to_string(text.size()) + " bytes";
-  }
-  return "'" + text + "'";
-}
 
 std::string Tenths(double value) {
   char text[32];

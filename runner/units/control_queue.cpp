@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "runner/base/json_text.h"
+#include "runner/base/quoted.h"
 #include "runner/base/trace.h"
+#include "runner/base/utf8.h"
 #include "runner/device/set_point_check.h"
 
 namespace {
@@ -21,14 +23,6 @@ constexpr int kMaxWriteRegisters = 123;
 bool IsRawWrite(int code) { return code == 206 || code == 210; }
 
 constexpr const char* kSwitchIds[] = {"140800280010", "140800300010"};  // on, off
-
-// A command's input as a refusal names it: whole when short, else by size.
-constexpr std::size_t kQuotedInputBytes = 200;
-std::string Quoted(const std::string& text) {
-  if (text.size() > kQuotedInputBytes)
-    return "the input of " + std::to_string(text.size()) + " bytes";
-  return "'" + text + "'";
-}
 
 // A command object nests no deeper than a member holding an object or a list.
 JsonLimits CommandJsonLimits() {
