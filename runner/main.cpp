@@ -12,7 +12,7 @@
 #include "runner/app/site_check.h"
 #include "runner/app/stop_signals.h"
 #include "runner/app/version.h"
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 #include "runner/base/stopper.h"
 #include "runner/config/options.h"
 #include "runner/config/usage_text.h"

@@ -16,7 +16,7 @@
 #include "host/smd_controller.h"
 #include "runner/app/plugin.h"
 #include "runner/app/simulator.h"
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 #include "runner/base/stopper.h"
 #include "runner/base/trace.h"
 #include "runner/config/options.h"

@@ -7,7 +7,7 @@
 
 #include "host/smd_controller.h"
 #include "runner/app/plugin.h"
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 #include "runner/config/site_config.h"
 #include "runner/device/unit_startup.h"
 #include "runner/outputs/mqtt/mqtt_config.h"

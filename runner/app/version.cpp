@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "runner/app/plugin.h"
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 #include "runner/device/unit_startup.h"
 
 int PrintVersion(const std::string& plugin_path) {

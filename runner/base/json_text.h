@@ -28,7 +28,3 @@ struct JsonLimits {
 // How deep arrays and objects nest in `text`, counted outside strings; stops
 // counting once past `stop_after`. Pure.
 int JsonNesting(std::string_view text, int stop_after);
-
-// True when `text` is well-formed UTF-8: no stray continuation byte, no
-// overlong form, no surrogate, nothing past U+10FFFF. Pure.
-bool IsUtf8(std::string_view text);

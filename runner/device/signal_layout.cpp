@@ -123,7 +123,7 @@ std::vector<const SignalRow*> NumericSignals() {
   return rows;
 }
 
-const SignalRow* FindSignal(const std::string& key) {
+const SignalRow* FindSignalRow(const std::string& key) {
   static const std::map<std::string, const SignalRow*> rows = [] {
     std::map<std::string, const SignalRow*> m;
     for (const SignalSection& section : SignalLayout()) {
@@ -136,7 +136,7 @@ const SignalRow* FindSignal(const std::string& key) {
 }
 
 std::string ShownValue(const std::string& key, const std::string& text) {
-  const SignalRow* row = FindSignal(key);
+  const SignalRow* row = FindSignalRow(key);
   if (row == nullptr || !row->numeric || text.empty()) return text;
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
@@ -157,7 +157,7 @@ void RoundToShownPrecision(Json::Value& document) {
   if (!document.isObject()) return;
   for (auto it = document.begin(); it != document.end(); ++it) {
     if (it->type() != Json::realValue) continue;  // whole numbers stay as written
-    const SignalRow* row = FindSignal(it.name());
+    const SignalRow* row = FindSignalRow(it.name());
     if (row != nullptr && row->numeric) *it = ShownNumber(*row, it->asDouble());
   }
 }

@@ -41,7 +41,7 @@ bool AlarmActive(const std::string& text);
 std::vector<const SignalRow*> NumericSignals();
 
 // The row of the document member `key`, or null.
-const SignalRow* FindSignal(const std::string& key);
+const SignalRow* FindSignalRow(const std::string& key);
 
 // A value a person reads: `number` at the precision of the signal `key`
 // ("24.1" for a tenths value given as 24.1000004), or `text` as it is when

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "runner/base/json_text.h"
+#include "runner/base/quoted.h"
 #include "runner/device/signal_catalogue.h"
 
 namespace vedahost::device {
@@ -16,14 +17,6 @@ namespace vedahost::device {
 namespace {
 
 constexpr int kMaxWriteRegisters = 123;
-
-// A command's input as a refusal names it: whole when short, else by size.
-constexpr std::size_t kQuotedInputBytes = 200;
-std::string Quoted(const std::string& text) {
-  if (text.size() > kQuotedInputBytes)
-    return "the input of " + std::to_string(text.size()) + " bytes";
-  return "'" + text + "'";
-}
 
 // A command object nests no deeper than a member holding an object or a list.
 JsonLimits CommandJsonLimits() {

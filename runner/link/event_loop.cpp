@@ -9,7 +9,7 @@
 #include <new>
 #include <system_error>
 
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 #include "runner/link/task_fiber.h"
 
 namespace {

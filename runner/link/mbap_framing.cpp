@@ -1,19 +1,11 @@
 #include "runner/link/mbap_framing.h"
 
+#include "runner/base/bytes.h"
+
 namespace {
 
 constexpr std::size_t kHeader = 7;       // transaction, protocol, length, unit
 constexpr int kLongestLength = 1 + 253;  // the unit id and the largest PDU
-
-std::uint16_t ReadU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void PutU16(std::vector<std::uint8_t>& out, int value) {
-  out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> MbapFraming::Encode(int unit, const std::vector<std::uint8_t>& pdu) {

@@ -1,17 +1,6 @@
 #include "runner/link/reply_check.h"
 
-namespace {
-
-std::uint16_t ReadU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void PutU16(std::vector<std::uint8_t>& out, int value) {
-  out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
-}  // namespace
+#include "runner/base/bytes.h"
 
 namespace reply_check {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <system_error>
 
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 
 std::string PortWorker::Start(const Stopper& stop) {
   try {

@@ -8,7 +8,7 @@
 
 #include "runner/base/json_text.h"
 #include "runner/base/local_time.h"
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 #include "runner/device/report_settings.h"
 #include "runner/device/settings_failure.h"
 #include "runner/device/signal_catalogue.h"
@@ -257,7 +257,7 @@ std::string UnitSession::Summary(const Json::Value* document) {
     const Json::Value& value = (*document)[key];
     line << " " << key << " ";
     if (value.isDouble()) {
-      const SignalRow* row = FindSignal(key);
+      const SignalRow* row = FindSignalRow(key);
       line << std::fixed << std::setprecision(row != nullptr ? row->decimals : 1)
            << value.asDouble();
     } else if (value.isString()) {

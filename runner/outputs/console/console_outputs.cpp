@@ -1,6 +1,6 @@
 #include "runner/outputs/console/console_outputs.h"
 
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 #include "runner/base/unit_label.h"
 
 AlarmLines::AlarmLines(const OutputSources& sources) : alarms_(*sources.alarms) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "runner/base/utf8.h"
 #include "runner/config/input_file.h"
 
 namespace {
@@ -46,47 +47,6 @@ std::string Readable(const std::string& what, const std::string& path) {
   std::ifstream in(path);
   if (!in) return "mqtt: cannot read the " + what + " " + path + ": " + std::strerror(errno);
   return {};
-}
-
-// One step through UTF-8 as RFC 3629 has it: the code point at `at` and its
-// length in bytes, or a length of 0 where the bytes there are not UTF-8
-// (overlong forms, surrogates and points past U+10FFFF are not).
-struct Utf8Step {
-  unsigned point = 0;
-  std::size_t length = 0;
-};
-Utf8Step DecodeUtf8(const std::string& text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-  // The second byte's range depends on the lead; later ones are 80..BF.
-  std::size_t length = 0;
-  unsigned point = 0, low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    point = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // overlong below
-    if (lead == 0xED) high = 0x9F;  // surrogates above
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    point = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // overlong below
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF above
-  } else {
-    return {};
-  }
-  if (at + length > text.size()) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned b = byte(at + i);
-    if (b < low || b > high) return {};
-    low = 0x80;
-    high = 0xBF;
-    point = (point << 6) | (b & 0x3F);
-  }
-  return {point, length};
 }
 
 bool IsControl(unsigned point) { return point <= 0x1F || (point >= 0x7F && point <= 0x9F); }

@@ -191,7 +191,7 @@ std::string DiscoveryMessages(const MqttConfig& config, const DiscoveryUnit& uni
       messages.push_back(std::move(message));  // removes an earlier run's entity
       continue;
     }
-    const SignalRow* signal = row.key != nullptr ? FindSignal(row.key) : nullptr;
+    const SignalRow* signal = row.key != nullptr ? FindSignalRow(row.key) : nullptr;
     if (row.key != nullptr && signal == nullptr) {
       return std::string("mqtt: discovery: the document has no member ") + row.key;
     }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "runner/base/json_text.h"
+#include "runner/base/utf8.h"
 #include "runner/device/signal_layout.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runner/base/utf8.h"
 #include "runner/device/unit_modes.h"
 
 namespace {
@@ -28,16 +29,8 @@ std::string ShownText(const std::string& text, std::size_t max) {
   std::size_t i = 0;
   while (i < text.size() && shown.size() < max) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80           ? 1
-                               : (c >> 5) == 0x6  ? 2
-                               : (c >> 4) == 0xE  ? 3
-                               : (c >> 3) == 0x1E ? 4
-                                                  : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (!valid || c < 0x20 || c == 0x7F) {
+    const std::size_t length = DecodeUtf8(text, i).length;
+    if (length == 0 || c < 0x20 || c == 0x7F) {
       shown += '?';
       ++i;
       continue;

@@ -46,7 +46,7 @@ std::string UnitHeading(const UnitView& unit, const std::string& what) {
 
 // How many decimals the signal `key` is shown with; 1 for a key not in the layout.
 int DecimalsOf(const std::string& key) {
-  const SignalRow* row = FindSignal(key);
+  const SignalRow* row = FindSignalRow(key);
   return row != nullptr ? row->decimals : 1;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 #include "runner/outputs/web/command_gate.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runner/base/output.h"
+#include "runner/base/std_streams.h"
 
 #include <unistd.h>
 
