@@ -10,6 +10,7 @@
 
 #include "runner/base/json_text.h"
 #include "runner/base/quoted.h"
+#include "runner/base/utf8.h"
 #include "runner/device/signal_catalogue.h"
 
 namespace vedahost::device {
