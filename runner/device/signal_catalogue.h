@@ -114,20 +114,29 @@ constexpr bool SameText(const char* a, const char* b) {
   return *a == *b;
 }
 
-// The driver's row that writes document member `member`, or null.
-constexpr const vedadud_signals::SignalDef* DriverRow(const char* member) {
+// What the driver's row that writes document member `member` reads; a copy,
+// not a pointer, so that the checks stay constant expressions in every build
+// (the sanitizers' included).
+struct DriverRowFound {
+  bool found = false;
+  int address = 0;
+  vedadud_signals::Conversion conversion = vedadud_signals::Conversion::kWhole;
+  vedadud_signals::Texts texts = vedadud_signals::Texts::kNone;
+};
+
+constexpr DriverRowFound DriverRow(const char* member) {
   for (const vedadud_signals::Pass& pass : vedadud_signals::kWritingOrder) {
     for (const vedadud_signals::SignalDef& row : pass) {
-      if (SameText(row.key, member)) return &row;
+      if (SameText(row.key, member)) return {true, row.address, row.conversion, row.texts};
     }
   }
-  return nullptr;
+  return {};
 }
 
 constexpr bool KeySignalsInOrderAndWritten() {
   for (std::size_t i = 0; i < std::size(kKeySignals); ++i) {
     if (static_cast<std::size_t>(kKeySignals[i].signal) != i) return false;
-    if (DriverRow(kKeySignals[i].member) == nullptr) return false;
+    if (!DriverRow(kKeySignals[i].member).found) return false;
   }
   return true;
 }
@@ -135,9 +144,9 @@ constexpr bool KeySignalsInOrderAndWritten() {
 constexpr bool SetPointsShownByTheirRegister() {
   if (std::size(kSetPoints) != std::size(vedadud_commands::kSetPoints)) return false;
   for (const SetPointRow& row : kSetPoints) {
-    const vedadud_signals::SignalDef* shown = DriverRow(MemberOf(row.shown_by));
-    if (shown == nullptr || shown->address != row.set_point.address ||
-        shown->conversion != vedadud_signals::Conversion::kTenths) {
+    const DriverRowFound shown = DriverRow(MemberOf(row.shown_by));
+    if (!shown.found || shown.address != row.set_point.address ||
+        shown.conversion != vedadud_signals::Conversion::kTenths) {
       return false;
     }
   }
@@ -145,11 +154,11 @@ constexpr bool SetPointsShownByTheirRegister() {
 }
 
 constexpr bool OnOffShownByItsRegister() {
-  const vedadud_signals::SignalDef* command = DriverRow(MemberOf(KeySignal::kOnOffCommand));
-  const vedadud_signals::SignalDef* state = DriverRow(MemberOf(KeySignal::kRunState));
-  return command != nullptr && command->address == vedadud_commands::kOnOffRegister &&
-         command->texts == vedadud_signals::kRunTexts && state != nullptr &&
-         state->texts == vedadud_signals::kRunTexts &&
+  const DriverRowFound command = DriverRow(MemberOf(KeySignal::kOnOffCommand));
+  const DriverRowFound state = DriverRow(MemberOf(KeySignal::kRunState));
+  return command.found && command.address == vedadud_commands::kOnOffRegister &&
+         command.texts == vedadud_signals::kRunTexts && state.found &&
+         state.texts == vedadud_signals::kRunTexts &&
          vedadud_commands::kSwitchCommands[0].value == 1 &&
          vedadud_commands::kSwitchCommands[1].value == 0;
 }
