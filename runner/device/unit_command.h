@@ -41,7 +41,6 @@ class UnitCommand {
   static std::optional<UnitCommand> Parse(int code, const std::string& input, std::string& why);
 
   int Code() const { return code_; }
-  Kind GetKind() const { return kind_; }
   // As it was given.
   const std::string& Text() const { return text_; }
   // As the device takes it: a raw write's values as u16 words in host byte

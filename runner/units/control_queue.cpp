@@ -37,12 +37,6 @@ std::string Reason(const vedahost::device::UnitCommand& command, int result, int
 
 }  // namespace
 
-std::string ControlQueue::Check(int code, const std::string& input) {
-  std::string why;
-  vedahost::device::UnitCommand::Parse(code, input, why);
-  return why;
-}
-
 std::string ControlQueue::Add(vedahost::device::UnitCommand command, Done done) {
   const bool from_command_line = !done;
   Command queued{std::move(command), std::move(done), Clock::now()};

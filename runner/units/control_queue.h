@@ -29,7 +29,6 @@ class ControlQueue {
 
   // Commands that may wait at once; one more is refused.
   static constexpr std::size_t kCapacity = 16;
-  static constexpr std::size_t kMaxInputBytes = vedahost::device::UnitCommand::kMaxInputBytes;
   // How long a command may wait to be issued. A healthy unit drains a full
   // queue within a few intervals, so only a command stuck behind a lost unit
   // or a stalled port waits this long; by then whoever gave it has stopped
@@ -38,10 +37,6 @@ class ControlQueue {
   static constexpr std::chrono::seconds kMaxAge{30};
 
   explicit ControlQueue(Clock::duration max_age = kMaxAge) : max_age_(max_age) {}
-
-  // Returns an empty text when `input` has the form of a command `code`
-  // takes, otherwise why not (UnitCommand::Parse).
-  [[nodiscard]] static std::string Check(int code, const std::string& input);
 
   // Thread-safe: may be called from any thread while the port thread runs
   // rounds. Returns an empty text, or why the command is refused (nothing

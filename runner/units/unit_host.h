@@ -55,7 +55,6 @@ class UnitHost : public HostServices {
     request_.reset();
     return request;
   }
-  bool HasRequest() const { return request_.has_value(); }
   // Whether the device has handed over a record (completed a round) since
   // the last call: the poller asks once an exchange has ended.
   bool TakeRecordHandedOver() {

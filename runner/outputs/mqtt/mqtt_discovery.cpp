@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "runner/device/set_point_check.h"
 #include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
 #include "runner/device/unit_command.h"
@@ -37,66 +36,57 @@ struct EntityRow {
   const char* name;
   Reading reading;
   const char* key;
-  const char* state_class;    // sensors; null: none
-  const char* device_class;   // null: the one the member's unit implies, if any
-  const char* on_text;        // kMemberIs, kOnOffSwitch
-  const char* signal_id;      // kSetPoint: its code 310 id; kOnOffSwitch: the "on" id
-  const char* off_signal_id;  // kOnOffSwitch
-  // kSetPoint: the step the driver accepts ("at most one decimal"); the
-  // range comes from the device's set-point table.
+  const char* state_class;   // sensors; null: none
+  const char* device_class;  // null: the one the member's unit implies, if any
+  const char* on_text;       // kMemberIs, kOnOffSwitch
+  // kSetPoint: the set-point written, with the range the device takes; the
+  // step is the one it accepts ("at most one decimal").
+  const vedadud_commands::SetPoint* set_point;
   double step;
 };
+
+constexpr EntityRow Sensor(const char* object_id, const char* name, KeySignal signal,
+                           const char* state_class = "measurement") {
+  return {"sensor",    object_id, name,    Reading::kMember, Member(signal),
+          state_class, nullptr,   nullptr, nullptr,          0};
+}
+
+constexpr EntityRow SetPointEntity(const char* object_id, const char* name,
+                                   const device::SetPointRow& row) {
+  return {"number", object_id, name,    Reading::kSetPoint, Member(row.shown_by),
+          nullptr,  nullptr,   nullptr, &row.set_point,     0.1};
+}
 
 // The unit's key signals, its alarms, its running state, the two set-points
 // and on/off, in the order a hub lists them.
 constexpr EntityRow kEntities[] = {
-    {"sensor", "return_air_temperature", "Return-air temperature", Reading::kMember,
-     Member(KeySignal::kReturnAirTemperature), "measurement", nullptr, nullptr, nullptr, nullptr,
-     0},
-    {"sensor", "supply_air_temperature", "Supply-air temperature", Reading::kMember,
-     Member(KeySignal::kSupplyAirTemperature), "measurement", nullptr, nullptr, nullptr, nullptr,
-     0},
-    {"sensor", "return_air_humidity", "Return-air humidity", Reading::kMember,
-     Member(KeySignal::kReturnAirHumidity), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "supply_air_humidity", "Supply-air humidity", Reading::kMember,
-     Member(KeySignal::kSupplyAirHumidity), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "return_air_dew_point", "Return-air dew point", Reading::kMember,
-     Member(KeySignal::kReturnAirDewPoint), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "outdoor_temperature", "Outdoor temperature", Reading::kMember,
-     Member(KeySignal::kOutdoorTemperature), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "discharge_temperature", "Discharge temperature", Reading::kMember,
-     Member(KeySignal::kDischargeTemperature), "measurement", nullptr, nullptr, nullptr, nullptr,
-     0},
-    {"sensor", "suction_pressure", "Suction pressure", Reading::kMember,
-     Member(KeySignal::kSuctionPressure), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "condensing_pressure", "Condensing pressure", Reading::kMember,
-     Member(KeySignal::kCondensingPressure), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "filter_pressure_drop", "Filter pressure drop", Reading::kMember,
-     Member(KeySignal::kFilterPressureDrop), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "compressor_frequency", "Compressor frequency", Reading::kMember,
-     Member(KeySignal::kCompressorFrequency), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "cooling_demand", "Cooling demand", Reading::kMember,
-     Member(KeySignal::kCoolingDemand), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "supply_voltage", "Supply voltage", Reading::kMember,
-     Member(KeySignal::kSupplyVoltage), "measurement", nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "power", "Power", Reading::kMember, Member(KeySignal::kPower), "measurement",
-     nullptr, nullptr, nullptr, nullptr, 0},
-    {"sensor", "running_time", "Running time", Reading::kMember, Member(KeySignal::kRunningTime),
-     "total_increasing", nullptr, nullptr, nullptr, nullptr, 0},
+    Sensor("return_air_temperature", "Return-air temperature", KeySignal::kReturnAirTemperature),
+    Sensor("supply_air_temperature", "Supply-air temperature", KeySignal::kSupplyAirTemperature),
+    Sensor("return_air_humidity", "Return-air humidity", KeySignal::kReturnAirHumidity),
+    Sensor("supply_air_humidity", "Supply-air humidity", KeySignal::kSupplyAirHumidity),
+    Sensor("return_air_dew_point", "Return-air dew point", KeySignal::kReturnAirDewPoint),
+    Sensor("outdoor_temperature", "Outdoor temperature", KeySignal::kOutdoorTemperature),
+    Sensor("discharge_temperature", "Discharge temperature", KeySignal::kDischargeTemperature),
+    Sensor("suction_pressure", "Suction pressure", KeySignal::kSuctionPressure),
+    Sensor("condensing_pressure", "Condensing pressure", KeySignal::kCondensingPressure),
+    Sensor("filter_pressure_drop", "Filter pressure drop", KeySignal::kFilterPressureDrop),
+    Sensor("compressor_frequency", "Compressor frequency", KeySignal::kCompressorFrequency),
+    Sensor("cooling_demand", "Cooling demand", KeySignal::kCoolingDemand),
+    Sensor("supply_voltage", "Supply voltage", KeySignal::kSupplyVoltage),
+    Sensor("power", "Power", KeySignal::kPower),
+    Sensor("running_time", "Running time", KeySignal::kRunningTime, "total_increasing"),
     {"sensor", "active_alarms", "Active alarms", Reading::kCount, nullptr, "measurement", nullptr,
-     nullptr, nullptr, nullptr, 0},
+     nullptr, nullptr, 0},
     {"binary_sensor", "problem", "Problem", Reading::kAnyAlarm, nullptr, nullptr, "problem",
-     nullptr, nullptr, nullptr, 0},
+     nullptr, nullptr, 0},
     {"binary_sensor", "running", "Running", Reading::kMemberIs, Member(KeySignal::kRunState),
-     nullptr, "running", device::kRunningText, nullptr, nullptr, 0},
-    {"number", "return_air_temperature_set_point", "Return-air temperature set-point",
-     Reading::kSetPoint, Member(KeySignal::kReturnAirTemperatureSetPoint), nullptr, nullptr,
-     nullptr, device::kSetPoints[0].set_point.signal_id, nullptr, 0.1},
-    {"number", "return_air_humidity_set_point", "Return-air humidity set-point", Reading::kSetPoint,
-     Member(KeySignal::kReturnAirHumiditySetPoint), nullptr, nullptr, nullptr,
-     device::kSetPoints[1].set_point.signal_id, nullptr, 0.1},
+     nullptr, "running", device::kRunningText, nullptr, 0},
+    SetPointEntity("return_air_temperature_set_point", "Return-air temperature set-point",
+                   device::kSetPoints[0]),
+    SetPointEntity("return_air_humidity_set_point", "Return-air humidity set-point",
+                   device::kSetPoints[1]),
     {"switch", "on_off", "On/off", Reading::kOnOffSwitch, Member(KeySignal::kOnOffCommand), nullptr,
-     "switch", device::kRunningText, device::kUnitOnSignalId, device::kUnitOffSignalId, 0},
+     "switch", device::kRunningText, nullptr, 0},
 };
 
 // A unit of measure of the document and what the hub calls it: its text
@@ -234,11 +224,9 @@ std::string DiscoveryMessages(const MqttConfig& config, const DiscoveryUnit& uni
         // that the unit would refuse as more than one decimal.
         entity["command_template"] =
             "{\"code\":310,\"input\":" +
-            device::SetPointInput(row.signal_id, "{{ value | round(1) }}") + "}";
-        if (const vedadud_commands::SetPoint* range = FindSetPoint(row.signal_id)) {
-          entity["min"] = range->minimum;
-          entity["max"] = range->maximum;
-        }
+            device::SetPointInput(row.set_point->signal_id, "{{ value | round(1) }}") + "}";
+        entity["min"] = row.set_point->minimum;
+        entity["max"] = row.set_point->maximum;
         entity["step"] = row.step;
         entity["mode"] = "box";
         break;
@@ -247,8 +235,8 @@ std::string DiscoveryMessages(const MqttConfig& config, const DiscoveryUnit& uni
             "{{ 'ON' if " + DocumentMember(row.key) + " == '" + row.on_text + "' else 'OFF' }}";
         entity["command_topic"] = unit.topic + "/set";
         // The payloads are the commands; the state reads ON or OFF.
-        entity["payload_on"] = OnOffCommand(row.signal_id, unit.bare_on_off_id);
-        entity["payload_off"] = OnOffCommand(row.off_signal_id, unit.bare_on_off_id);
+        entity["payload_on"] = OnOffCommand(device::kUnitOnSignalId, unit.bare_on_off_id);
+        entity["payload_off"] = OnOffCommand(device::kUnitOffSignalId, unit.bare_on_off_id);
         entity["state_on"] = "ON";
         entity["state_off"] = "OFF";
         break;

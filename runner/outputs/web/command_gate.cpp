@@ -16,9 +16,9 @@ std::string Number(double value) {
 }
 
 // The page's command as the unit's queue carries it.
-std::string Checked(WebCommand& command) {
+std::string Checked(int code, const std::string& input, WebCommand& command) {
   std::string why;
-  command.checked = vedahost::device::UnitCommand::Parse(command.code, command.input, why);
+  command.checked = vedahost::device::UnitCommand::Parse(code, input, why);
   return why;
 }
 
@@ -79,18 +79,15 @@ std::string CommandFor(const std::string& action, const std::string& value,
     if (std::fabs(tenths - std::floor(tenths + 0.5)) > 1e-6) {
       return std::string(control.title) + ": " + value + " has more than one decimal";
     }
-    command.code = 310;
-    command.input = vedahost::device::SetPointInput(control.signal_id, Number(number));
     command.description = std::string(control.title) + " " + Number(number) + " " + control.unit;
-    return Checked(command);
+    return Checked(310, vedahost::device::SetPointInput(control.signal_id, Number(number)),
+                   command);
   }
   if (action == "on" || action == "off") {
     const char* id =
         action == "on" ? vedahost::device::kUnitOnSignalId : vedahost::device::kUnitOffSignalId;
-    command.code = 320;
-    command.input = vedahost::device::SwitchInput(id, unit.bare_on_off_id);
     command.description = action == "on" ? "unit on" : "unit off";
-    return Checked(command);
+    return Checked(320, vedahost::device::SwitchInput(id, unit.bare_on_off_id), command);
   }
   return "unknown action '" + ShownText(action) +
          "': return_air_temperature, return_air_humidity, on or off";

@@ -48,11 +48,9 @@ static_assert(std::size(kSetpointControls) == std::size(vedahost::device::kSetPo
               "the page offers every set-point");
 
 struct WebCommand {
-  int code = 0;
-  std::string input;        // as --control takes it
-  std::string description;  // for the page and the log
-  // The command as the unit's queue carries it, checked once here.
+  // As the unit's queue carries it, checked once here.
   std::optional<vedahost::device::UnitCommand> checked;
+  std::string description;  // for the page and the log
 };
 
 // How the unit with these device settings takes the on/off command: the bare

@@ -93,6 +93,7 @@ void WebServer::Control(const httplib::Request& req, httplib::Response& res) {
     return refuse(429, "too many commands are waiting for their outcome; try again shortly");
   }
 
+  const int code = command.checked->Code();
   auto outcome = std::make_shared<std::promise<ControlOutcome>>();
   std::future<ControlOutcome> done = outcome->get_future();
   if (std::string why =
@@ -105,7 +106,7 @@ void WebServer::Control(const httplib::Request& req, httplib::Response& res) {
   const auto wait = std::chrono::duration<double>((kRoundsFollowed + 2) * unit->interval + 10);
   Json::Value reply(Json::objectValue);
   reply["command"] = command.description;
-  reply["code"] = command.code;
+  reply["code"] = code;
   // Waits in slices, so that a server being stopped does not wait for a unit
   // that has stopped too.
   const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "runner/device/record_renderer.h"
+#include "runner/device/unit_commands.h"
 #include "runner/store/alarm_event.h"
 #include "runner/store/record_history.h"
-#include "runner/device/unit_commands.h"
 
 // An active alarm or an alarm event, as the alarms page shows it.
 using WebAlarm = AlarmEvent;

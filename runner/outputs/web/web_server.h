@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/device/unit_commands.h"
 #include "runner/outputs/web/http_front.h"
 #include "runner/outputs/web/plain_decimal.h"
 #include "runner/outputs/web/token_file.h"
@@ -41,7 +42,6 @@
 #include "runner/outputs/web/web_address.h"
 #include "runner/outputs/web/web_inputs.h"
 #include "runner/store/round_board.h"
-#include "runner/device/unit_commands.h"
 
 namespace httplib {
 class Server;

@@ -9,12 +9,22 @@
 #include <sstream>
 #include <thread>
 
-#include "runner/device/set_point_check.h"
+#include "runner/device/unit_command.h"
 #include "runner/link/modbus_link.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/test_device.h"
 
 namespace {
+
+// Why the command line refuses `input` for `code`: its form, or a set-point
+// the device would refuse; empty when it takes it.
+std::string EdgeRefusal(int code, const std::string& input) {
+  std::string why;
+  if (auto command = vedahost::device::UnitCommand::Parse(code, input, why)) {
+    why = command->DeviceWillRefuse();
+  }
+  return why;
+}
 
 // A command as the edges hand it to the queue, parsed and checked once.
 vedahost::device::UnitCommand Parsed(int code, const std::string& input) {
@@ -87,7 +97,7 @@ TEST_F(DeviceTest, ACommandTheDeviceRefusesSaysWhyOnItsLine) {
 }
 
 // What the page's and MQTT's set-points meet: the device refuses each one the
-// command line refuses (SetPointCheck), says why, and takes the edges of both
+// command line refuses (EdgeRefusal), says why, and takes the edges of both
 // ranges (18.0 to 40.0 and 10.0 to 95.0, inclusive, at most one decimal).
 TEST_F(DeviceTest, TheDeviceRefusesTheSetPointsTheCommandLineRefuses) {
   const struct {
@@ -114,7 +124,7 @@ TEST_F(DeviceTest, TheDeviceRefusesTheSetPointsTheCommandLineRefuses) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(SetPointCheck(310, c.input).empty(), c.taken) << SetPointCheck(310, c.input);
+    EXPECT_EQ(EdgeRefusal(310, c.input).empty(), c.taken) << EdgeRefusal(310, c.input);
     ControlQueue queue;
     std::vector<ControlOutcome> outcomes;
     ASSERT_EQ(
@@ -206,7 +216,8 @@ TEST(ControlCheck, InputsThatCannotBeCommandsAreRefusedWithAReason) {
        "is not a JSON object"},
   };
   for (const Case& c : cases) {
-    const std::string why = ControlQueue::Check(c.code, c.input);
+    std::string why;
+    vedahost::device::UnitCommand::Parse(c.code, c.input, why);
     if (*c.reason == '\0') {
       EXPECT_EQ(why, "") << c.what;
       continue;

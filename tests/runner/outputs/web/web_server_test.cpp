@@ -14,7 +14,6 @@
 #include <set>
 
 #include "runner/base/json_text.h"
-#include "runner/device/set_point_check.h"
 #include "runner/device/signal_layout.h"
 #include "runner/outputs/web/command_gate.h"
 #include "runner/outputs/web/metrics.h"
@@ -132,7 +131,10 @@ TEST(CommandGateTest, TheSetPointsAreTheDevicesOwn) {
   ASSERT_EQ(std::size(kSetpointControls), std::size(vedadud_commands::kSetPoints));
   for (const SetpointControl& control : kSetpointControls) {
     SCOPED_TRACE(control.signal_id);
-    const vedadud_commands::SetPoint* device = FindSetPoint(control.signal_id);
+    const vedadud_commands::SetPoint* device = nullptr;
+    for (const vedadud_commands::SetPoint& row : vedadud_commands::kSetPoints) {
+      if (std::string(control.signal_id) == row.signal_id) device = &row;
+    }
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(control.minimum, device->minimum);
     EXPECT_EQ(control.maximum, device->maximum);
@@ -168,8 +170,9 @@ TEST(CommandGateTest, SetPointsInRangeWithOneDecimalBecomeCommand310) {
     const std::string why = CommandFor(c.action, c.value, WebUnitSettings{}, command);
     EXPECT_EQ(why.empty(), c.accepted) << c.action << " " << c.value << ": " << why;
     if (c.accepted) {
-      EXPECT_EQ(command.code, 310);
-      EXPECT_EQ(command.input, c.input);
+      ASSERT_TRUE(command.checked.has_value());
+      EXPECT_EQ(command.checked->Code(), 310);
+      EXPECT_EQ(command.checked->Text(), c.input);
     }
   }
 }
@@ -186,11 +189,13 @@ TEST(CommandGateTest, OnOffTakesTheBareIdInRuleFileModeAndJsonOtherwise) {
 
   WebCommand on;
   ASSERT_EQ(CommandFor("on", "", WebSettingsFor(rule_file_mode), on), "");
-  EXPECT_EQ(on.code, 320);
-  EXPECT_EQ(on.input, "140800280010");
+  ASSERT_TRUE(on.checked.has_value());
+  EXPECT_EQ(on.checked->Code(), 320);
+  EXPECT_EQ(on.checked->Text(), "140800280010");
   WebCommand off;
   ASSERT_EQ(CommandFor("off", "", WebSettingsFor(all_alarms), off), "");
-  EXPECT_EQ(off.input, "{\"signal_id\":\"140800300010\"}");
+  ASSERT_TRUE(off.checked.has_value());
+  EXPECT_EQ(off.checked->Text(), "{\"signal_id\":\"140800300010\"}");
 }
 
 TEST(CommandGateTest, TokensAndOrigins) {
