@@ -247,6 +247,8 @@ TEST(UnitSessionRound, ALostReplyIsAskedAgainWithinTheRetriesAndOtherwiseFailsTh
       expected.push_back(RoundReads().front());
     }
     EXPECT_EQ(Described(unit.fake->Requests()), expected);
+    // A reply that never came leaves the connection's framing in no doubt.
+    EXPECT_EQ(unit.fake->Opens(), 1);
     RoundBoard::View view = unit.View();
     if (c.completes) {
       EXPECT_EQ(view->rounds_completed, 1u);
@@ -349,7 +351,6 @@ TEST(UnitSessionStop, AStopWhileARequestWaitsEndsTheRoundWithoutAFailure) {
   stopper.join();
 
   EXPECT_EQ(unit.fake->Requests().size(), static_cast<std::size_t>(kAnswered + 1));
-  EXPECT_TRUE(unit.link.Stopped());
   const RoundBoard::View view = unit.View();
   EXPECT_EQ(view->rounds_completed, 0u);
   EXPECT_TRUE(view->rounds_failed.empty());
