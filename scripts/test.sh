@@ -32,8 +32,8 @@ bash scripts/build.sh build-asan -DVEDADUD_SANITIZE=ON
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 stage "ThreadSanitizer: the document under concurrent export, the runner's threads"
-tsan_tests='document_thread_test|event_loop_test|link_unit_test|runner_test|web_server_test|http_front_test|vedahost_site_test|vedahost_test|vedahost_cli_test|vedahost_history_test|vedahost_live_test|mqtt_publisher_test|mqtt_test|hostile_input_test'
-VEDADUD_TARGETS="vedahost vedadud vedasim document_thread_test event_loop_test link_unit_test runner_test web_server_test http_front_test mqtt_publisher_test" \
+tsan_tests='document_thread_test|event_loop_test|link_unit_test|units_test|runner_test|web_server_test|http_front_test|vedahost_site_test|vedahost_test|vedahost_cli_test|vedahost_history_test|vedahost_live_test|mqtt_publisher_test|mqtt_test|hostile_input_test'
+VEDADUD_TARGETS="vedahost vedadud vedasim document_thread_test event_loop_test link_unit_test units_test runner_test web_server_test http_front_test mqtt_publisher_test" \
   bash scripts/build.sh build-tsan -DVEDADUD_TSAN=ON
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$tsan_tests"
 

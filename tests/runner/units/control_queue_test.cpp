@@ -12,6 +12,7 @@
 #include "runner/device/unit_command.h"
 #include "runner/link/modbus_link.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/parsed_command.h"
 #include "tests/support/test_device.h"
 
 namespace {
@@ -24,18 +25,6 @@ std::string EdgeRefusal(int code, const std::string& input) {
     why = command->DeviceWillRefuse();
   }
   return why;
-}
-
-// A command as the edges hand it to the queue, parsed and checked once.
-vedahost::device::UnitCommand Parsed(int code, const std::string& input) {
-  std::string why;
-  std::optional<vedahost::device::UnitCommand> command =
-      vedahost::device::UnitCommand::Parse(code, input, why);
-  if (!command) {
-    ADD_FAILURE() << code << " " << input << ": " << why;
-    return *vedahost::device::UnitCommand::Parse(206, "0,0", why);
-  }
-  return std::move(*command);
 }
 
 class DeviceTest : public ::testing::Test {
