@@ -49,10 +49,10 @@ HistoryStore::HistoryStore(Reporter reporter) : reporter_(std::move(reporter)) {
 
 HistoryStore::~HistoryStore() {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     stop_ = true;
   }
-  wake_.notify_one();
+  wake_.Signal();
   if (writer_.joinable()) writer_.join();
   sqlite3_finalize(insert_record_);
   sqlite3_finalize(insert_event_);
@@ -91,7 +91,7 @@ std::string HistoryStore::Execute(const char* sql) {
 }
 
 std::string HistoryStore::Open(const std::string& path, bool read_only) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   path_ = path;
   read_only_ = read_only;
   const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -115,7 +115,7 @@ std::string HistoryStore::Open(const std::string& path, bool read_only) {
   if (!why.empty() || read_only) return why;
   if (why = PrepareWrites(); !why.empty()) return why;
   {
-    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    MutexLock queue_lock(queue_mutex_);
     storing_ = true;
   }
   writer_ = std::thread([this] { WriterLoop(); });
@@ -378,7 +378,7 @@ int HistoryStore::ConvertOnce() {
   std::string why;
   int moved = 0;
   {
-    std::lock_guard<std::mutex> lock(db_mutex_);
+    MutexLock lock(db_mutex_);
     // Outside a conversion no unit has a group's worth waiting: no scan.
     if (whole_records_.FullUnits() == 0) return 0;
     for (const auto& [data_id, count] : whole_records_.All()) {
@@ -468,14 +468,14 @@ void HistoryStore::SayProgress(bool at_end) {
 }
 
 void HistoryStore::SetRetentionDays(int days) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   retention_days_ = days;
 }
 
 void HistoryStore::SaveRecord(std::uint32_t data_id, std::int64_t stored_at,
                               const unsigned char* record, std::size_t length) {
   QueuedRecord item{data_id, stored_at, std::vector<unsigned char>(record, record + length)};
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   if (!storing_) return;
   if (records_.size() >= kMaxQueuedRecords) {
     ++records_overflowed_;
@@ -483,11 +483,11 @@ void HistoryStore::SaveRecord(std::uint32_t data_id, std::int64_t stored_at,
   }
   records_.push_back(std::move(item));
   ++queued_;
-  if (records_.size() == kBatchRecords) wake_.notify_one();
+  if (records_.size() == kBatchRecords) wake_.Signal();
 }
 
 void HistoryStore::SaveAlarmEvent(const AlarmEvent& event) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   if (!storing_) return;
   if (events_.size() >= kMaxQueuedEvents) {  // the oldest are kept
     ++events_overflowed_;
@@ -498,16 +498,17 @@ void HistoryStore::SaveAlarmEvent(const AlarmEvent& event) {
 }
 
 void HistoryStore::Flush() {
-  std::unique_lock<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   if (!writer_.joinable()) return;
   const std::uint64_t target = queued_;
   flush_wanted_ = true;
-  wake_.notify_one();
-  written_.wait(lock, [&] { return written_upto_ >= target || !storing_; });
+  wake_.Signal();
+  written_.Wait(queue_mutex_,
+                [&]() REQUIRES(queue_mutex_) { return written_upto_ >= target || !storing_; });
 }
 
 bool HistoryStore::Storing() const {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   return storing_;
 }
 
@@ -527,17 +528,19 @@ void HistoryStore::WriterLoop() {
     std::uint64_t records_overflowed = 0;
     std::uint64_t events_overflowed = 0;
     {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      wake_.wait_until(lock, more_to_convert ? Clock::now() : next_batch, [&] {
-        return stop_ || flush_wanted_ || (!trouble_.failing && records_.size() >= kBatchRecords);
-      });
+      MutexLock lock(queue_mutex_);
+      wake_.WaitUntil(queue_mutex_, more_to_convert ? Clock::now() : next_batch,
+                      [&]() REQUIRES(queue_mutex_) {
+                        return stop_ || flush_wanted_ ||
+                               (!trouble_.failing && records_.size() >= kBatchRecords);
+                      });
       next_batch = Clock::now() + kBatchInterval;
       stopping = stop_;
       hurry = stop_ || flush_wanted_;
       flush_wanted_ = false;
       if (!storing_) {
         written_upto_ = queued_;
-        written_.notify_all();
+        written_.SignalAll();
         if (stopping) return;
         continue;
       }
@@ -575,14 +578,14 @@ void HistoryStore::WriterLoop() {
       if (trouble_.failing) next_attempt = Clock::now() + kRetryPause;
     }
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       written_upto_ = std::max(written_upto_, upto);
     }
-    written_.notify_all();
+    written_.SignalAll();
 
     if (stopping) {
       SayProgress(true);
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       if (trouble_.failing || !events_.empty()) {
         Say("history file " + path_ + ": at stop, " + std::to_string(trouble_.records_lost) +
             " records and " + std::to_string(trouble_.events_dropped + events_.size()) +
@@ -614,7 +617,7 @@ void HistoryStore::WriterLoop() {
 void HistoryStore::Checkpoint() {
   int code = SQLITE_OK;
   {
-    std::lock_guard<std::mutex> lock(db_mutex_);
+    MutexLock lock(db_mutex_);
     // Passive: copies back what no reader still needs, never waits for one.
     code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
@@ -627,9 +630,9 @@ void HistoryStore::Checkpoint() {
 
 std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
                                      const std::vector<AlarmEvent>& events, int& code) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   base_undo_.clear();
-  auto fail = [&](const char* what) {
+  auto fail = [&](const char* what) REQUIRES(db_mutex_) {
     code = sqlite3_errcode(db_);
     std::string why = std::string(what) + ": " + sqlite3_errmsg(db_);
     sqlite3_reset(insert_record_);
@@ -653,7 +656,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     id = sqlite3_column_int64(greatest.get(), 0);
   }
   whole_records_.Begin();
-  auto fail_records = [&](const char* what) {
+  auto fail_records = [&](const char* what) REQUIRES(db_mutex_) {
     whole_records_.Rollback();
     RestoreBases();  // as they were before the batch
     return fail(what);
@@ -667,7 +670,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     list.push_back(record_group::Entry{++id, r.stored_at, std::move(r.record)});
   }
   std::vector<unsigned char> packed;
-  auto insert_whole = [&](std::uint32_t data_id, const record_group::Entry& e) {
+  auto insert_whole = [&](std::uint32_t data_id, const record_group::Entry& e) REQUIRES(db_mutex_) {
     // Packed: against the unit's first waiting record, or, being that one
     // (or while a file is converted, when the waiting rows are grouped a
     // part at a time), on its own.
@@ -698,7 +701,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     whole_records_.Add(data_id, 1);
     return true;
   };
-  auto fail_group = [&](std::string why) {
+  auto fail_group = [&](std::string why) REQUIRES(db_mutex_) {
     code = sqlite3_errcode(db_);
     whole_records_.Rollback();
     RestoreBases();
@@ -786,7 +789,7 @@ void HistoryStore::AfterWrite(const std::string& why, int code, std::size_t reco
     trouble_.kind = why;
   }
   // The events go back to the front of the queue, oldest first.
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   events_.insert(events_.begin(), events.begin(), events.end());
   if (events_.size() > kMaxQueuedEvents) {
     trouble_.events_dropped += events_.size() - kMaxQueuedEvents;
@@ -802,23 +805,23 @@ void HistoryStore::AfterWrite(const std::string& why, int code, std::size_t reco
 
 void HistoryStore::StopStoring(const std::string& why) {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     if (!storing_) return;  // said once
     storing_ = false;
   }
   Say(why +
       ": storing stopped, polling goes on; move the file aside and start again to keep "
       "history");
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   records_.clear();
   events_.clear();
-  written_.notify_all();
+  written_.SignalAll();
 }
 
 int HistoryStore::PruneOnce(std::int64_t now) {
   int days = 0;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     days = retention_days_;
     if (!storing_) return -1;
   }
@@ -844,8 +847,8 @@ int HistoryStore::PruneOnce(std::int64_t now) {
   std::string why;
   int deleted = 0;
   {
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    auto failed = [&] {
+    MutexLock lock(db_mutex_);
+    auto failed = [&]() REQUIRES(db_mutex_) {
       code = sqlite3_errcode(db_);
       why = std::string("cannot delete old rows: ") + sqlite3_errmsg(db_);
       return false;
@@ -948,7 +951,7 @@ bool HistoryStore::StandAlone(std::int64_t cutoff) {
 }
 
 void HistoryStore::SetMaxPageCount(std::int64_t pages) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   const std::string sql =
       "PRAGMA max_page_count = " + std::to_string(pages > 0 ? pages : 4294967294LL) + ";";
   Execute(sql.c_str());
@@ -1006,7 +1009,7 @@ std::optional<HistoryStore::StoredRecord> HistoryStore::NewestRecord(std::uint32
   std::int64_t future = 0;
   std::int64_t latest = 0;
   {
-    std::lock_guard<std::mutex> lock(db_mutex_);
+    MutexLock lock(db_mutex_);
     if (!reader_) {
       ReadFailed(error, "history file " + path_ + " is not open");
       return std::nullopt;
@@ -1032,7 +1035,7 @@ std::vector<HistoryStore::StoredRecord> HistoryStore::LastRecords(
     std::optional<std::uint32_t> data_id, int count, std::string* error) {
   std::vector<RecordReader::Record> records;
   std::vector<StoredRecord> out;
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   if (!reader_) {
     ReadFailed(error, "history file " + path_ + " is not open");
     return out;
@@ -1050,7 +1053,7 @@ std::vector<HistoryStore::StoredRecord> HistoryStore::LastRecords(
 }
 
 std::vector<HistoryStore::AlarmEvent> HistoryStore::ActiveAlarms(std::string* error) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   // The last event of each alarm decides whether it is active.
   const std::string sql = std::string("SELECT ") + EventColumns() +
                           " FROM alarm_events e WHERE id = (SELECT max(id) FROM alarm_events l "
@@ -1069,7 +1072,7 @@ std::vector<HistoryStore::AlarmEvent> HistoryStore::ActiveAlarms(std::string* er
 }
 
 std::vector<HistoryStore::AlarmEvent> HistoryStore::RecentEvents(int count, std::string* error) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   const std::string sql =
       std::string("SELECT ") + EventColumns() +
       " FROM (SELECT * FROM alarm_events ORDER BY id DESC LIMIT ?) ORDER BY id;";

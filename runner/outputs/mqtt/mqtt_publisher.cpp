@@ -149,7 +149,7 @@ std::string MqttPublisher::OutboxPlace() const {
 }
 
 void MqttPublisher::Log(const std::string& line) {
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  MutexLock lock(log_mutex_);
   log_ << "vedahost: mqtt: " << line << std::endl;
 }
 
@@ -200,7 +200,7 @@ void MqttPublisher::Stop() {
   if (!started_) return;
   started_ = false;
   stop_ = true;
-  wake_.notify_all();
+  wake_.SignalAll();
   thread_.join();
 }
 
@@ -215,11 +215,11 @@ void MqttPublisher::OnAlarmEvent(const MqttAlarm& event) {
   message.topic = std::move(topic);
   message.payload = AlarmEventPayload(event);
   {
-    std::lock_guard<std::mutex> lock(intake_mutex_);
+    MutexLock lock(intake_mutex_);
     intake_.messages.push_back(std::move(message));
     intake_.events.push_back(event);
   }
-  wake_.notify_all();
+  wake_.SignalAll();
 }
 
 void MqttPublisher::Run() {
@@ -236,10 +236,10 @@ void MqttPublisher::Run() {
     if (client_ == nullptr) {
       if (Clock::now() >= next_attempt_) Connect();
       if (client_ == nullptr) {
-        std::unique_lock<std::mutex> lock(intake_mutex_);
-        wake_.wait_until(lock,
-                         std::min(next_attempt_, Clock::now() + std::chrono::milliseconds(100)),
-                         [this] { return stop_.load(); });
+        MutexLock lock(intake_mutex_);
+        wake_.WaitUntil(intake_mutex_,
+                        std::min(next_attempt_, Clock::now() + std::chrono::milliseconds(100)),
+                        [this] { return stop_.load(); });
         continue;
       }
     }
@@ -269,7 +269,7 @@ void MqttPublisher::Run() {
 void MqttPublisher::TakeIntake() {
   Intake taken;
   {
-    std::lock_guard<std::mutex> lock(intake_mutex_);
+    MutexLock lock(intake_mutex_);
     std::swap(taken, intake_);
   }
   for (const MqttAlarm& event : taken.events) {
@@ -661,10 +661,10 @@ void MqttPublisher::OnCommand(const std::string& topic, const std::string& paylo
           message.topic = topic + "/result";
           message.payload = ResultPayload(data_id, command, o);
           {
-            std::lock_guard<std::mutex> lock(intake_mutex_);
+            MutexLock lock(intake_mutex_);
             intake_.messages.push_back(std::move(message));
           }
-          wake_.notify_all();
+          wake_.SignalAll();
         });
   }
   if (!why.empty()) {
