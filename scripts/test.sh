@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: in a plain build, under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded parts under
-# ThreadSanitizer, and the fuzz targets for a bounded run (clang).
+# ThreadSanitizer, and the fuzz targets for a bounded run (clang, which also
+# checks the runner's lock annotations).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -37,8 +38,9 @@ VEDADUD_TARGETS="vedahost vedadud vedasim document_thread_test event_loop_test l
   bash scripts/build.sh build-tsan -DVEDADUD_TSAN=ON
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$tsan_tests"
 
-stage "fuzz targets (clang, libFuzzer)"
-CC=clang CXX=clang++ VEDADUD_TARGETS="init_setting_fuzz device_input_fuzz runner_config_fuzz mqtt_command_fuzz web_request_fuzz" \
+# vedahost too: every runner source then passes clang's -Wthread-safety.
+stage "fuzz targets (clang, libFuzzer), and vedahost's lock annotations"
+CC=clang CXX=clang++ VEDADUD_TARGETS="init_setting_fuzz device_input_fuzz runner_config_fuzz mqtt_command_fuzz web_request_fuzz vedahost" \
   bash scripts/build.sh build-fuzz -DVEDADUD_FUZZ=ON
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -R '_fuzz$'
 stage ""

@@ -22,7 +22,7 @@ void LineBuffer::Append(const char* s, std::size_t n) {
   std::vector<std::string> lines;
   {
     const std::thread::id thread = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = pending_.find(thread);
     if (it == pending_.end()) {
       // A line starts here: its text is dropped while nobody wants it.
@@ -61,7 +61,7 @@ std::streamsize LineBuffer::xsputn(const char* s, std::streamsize n) {
 }
 
 void FdLineSink::Write(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);

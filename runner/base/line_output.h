@@ -9,11 +9,12 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runner/base/mutex.h"
 
 class LineBuffer : public std::streambuf {
  public:
@@ -36,12 +37,13 @@ class LineBuffer : public std::streambuf {
   int sync() override { return 0; }
 
  private:
-  void Append(const char* s, std::size_t n);
+  void Append(const char* s, std::size_t n) EXCLUDES(mutex_);
 
   Sink sink_;
   Wanted wanted_;
-  std::mutex mutex_;
-  std::map<std::thread::id, std::string> pending_;  // each thread's unfinished line
+  Mutex mutex_;
+  // Each thread's unfinished line.
+  std::map<std::thread::id, std::string> pending_ GUARDED_BY(mutex_);
 };
 
 class FdLineSink {
@@ -50,9 +52,9 @@ class FdLineSink {
 
   // Writes `line` whole (retrying short writes). A reader that went away
   // (EPIPE) is not an error here: SIGPIPE stops the run.
-  void Write(const std::string& line);
+  void Write(const std::string& line) EXCLUDES(mutex_);
 
  private:
   int fd_;
-  std::mutex mutex_;
+  Mutex mutex_;  // one line's writes at a time
 };

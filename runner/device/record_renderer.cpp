@@ -3,12 +3,12 @@
 #include <json/value.h>
 
 #include "runner/device/document_printer.h"
+#include "runner/device/signal_catalogue.h"
 
 namespace {
 
 thread_local bool t_drop = false;
 
-constexpr std::size_t kRecordSize = 700;
 // A mode in which the device loads no rule file, reports no alarm and renders
 // only when asked (command 801).
 constexpr int kQuietMode = 2;  // reports no alarms, reads no rule file
@@ -47,10 +47,10 @@ ScratchRenderer::ScratchRenderer(SMDSPDeviceProvider& provider,
 
 std::string ScratchRenderer::Render(std::uint32_t data_id, const std::vector<unsigned char>& record,
                                     std::string& document_text) {
-  if (record.size() != kRecordSize) {
+  if (record.size() != vedahost::device::kRecordSize) {
     return "a stored record of " + std::to_string(record.size()) + " bytes is not a whole record";
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ScratchOutputFilter::DropHere quiet;
   std::unique_ptr<SMDSPDevice> device(provider_.create());
   if (!device) return "the plug-in made no device";

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -15,6 +14,7 @@
 #include "host/host_services.h"
 #include "host/provider.h"
 #include "host/smd_controller.h"
+#include "runner/base/mutex.h"
 
 // Turns a stored record into the data document the device renders from it.
 class RecordRenderer {
@@ -80,5 +80,5 @@ class ScratchRenderer : public RecordRenderer {
   ScratchOutputFilter filter_;
   std::shared_ptr<HostServices> services_;
   std::shared_ptr<SMDController> controller_;
-  std::mutex mutex_;
+  Mutex mutex_;  // one rendering at a time: the scratch devices share one host
 };

@@ -5,8 +5,11 @@
 
 #include <boost/context/detail/fcontext.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "runner/base/mutex.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VEDAHOST_ASAN_FIBERS 1
@@ -97,6 +100,12 @@ void TaskFiber::Resume() {
 }
 
 void TaskFiber::Yield() {
+  // Another task of this thread taking a lock still held here would wait
+  // forever, and with it the whole thread: a fault, stopped where it is made.
+  if (const int held = LocksHeldByThisThread(); held != 0) {
+    std::fprintf(stderr, "vedahost: a task yields holding %d of the runner's locks\n", held);
+    std::abort();
+  }
   StartSwitch(&task_fake_stack_, thread_stack_bottom_, thread_stack_bytes_, tsan_thread_);
   thread_context_ = context::jump_fcontext(thread_context_, nullptr).fctx;
   FinishSwitch(task_fake_stack_, &thread_stack_bottom_, &thread_stack_bytes_);

@@ -31,7 +31,9 @@ class TaskFiber {
   // Yield until it yields again or returns. Not after Done; the stack is
   // unmapped as soon as the body has returned.
   void Resume();
-  // From within the body: back to where Resume was called.
+  // From within the body: back to where Resume was called. The body must
+  // hold none of the runner's locks (mutex.h): the process is aborted with
+  // a line on standard error if it does.
   void Yield();
   bool Done() const { return done_; }
 

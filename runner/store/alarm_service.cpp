@@ -28,7 +28,7 @@ AlarmService::AlarmService(HistoryStore* store, Listener on_event)
 }
 
 int AlarmService::AddListener(Listener listener) {
-  std::lock_guard<std::mutex> lock(listeners_mutex_);
+  MutexLock lock(listeners_mutex_);
   auto next = std::make_shared<std::vector<std::pair<int, Listener>>>(*listeners_);
   const int id = next_listener_id_++;
   next->emplace_back(id, std::move(listener));
@@ -37,7 +37,7 @@ int AlarmService::AddListener(Listener listener) {
 }
 
 void AlarmService::RemoveListener(int id) {
-  std::lock_guard<std::mutex> lock(listeners_mutex_);
+  MutexLock lock(listeners_mutex_);
   auto next = std::make_shared<std::vector<std::pair<int, Listener>>>(*listeners_);
   next->erase(std::remove_if(next->begin(), next->end(),
                              [id](const auto& entry) { return entry.first == id; }),
@@ -52,12 +52,12 @@ AlarmService::Unit& AlarmService::UnitOf(std::uint32_t data_id) {
   }
   Unit* found = nullptr;
   {
-    std::shared_lock<std::shared_mutex> lock(units_mutex_);
+    ReaderLock lock(units_mutex_);
     auto it = units_.find(data_id);
     if (it != units_.end()) found = it->second.get();
   }
   if (found == nullptr) {
-    std::unique_lock<std::shared_mutex> lock(units_mutex_);
+    WriterLock lock(units_mutex_);
     auto& unit = units_[data_id];
     if (!unit) unit = std::make_unique<Unit>();
     found = unit.get();
@@ -67,7 +67,7 @@ AlarmService::Unit& AlarmService::UnitOf(std::uint32_t data_id) {
 }
 
 const AlarmService::Unit* AlarmService::FindUnit(std::uint32_t data_id) const {
-  std::shared_lock<std::shared_mutex> lock(units_mutex_);
+  ReaderLock lock(units_mutex_);
   auto it = units_.find(data_id);
   return it == units_.end() ? nullptr : it->second.get();
 }
@@ -78,7 +78,7 @@ std::string AlarmService::RestoreActive() {
   for (const Event& e : store_->ActiveAlarms(&error)) {
     Unit& unit = UnitOf(e.data_id);
     const std::uint32_t key = keys_.IndexOf(e.alarm_id, e.name);
-    std::lock_guard<std::mutex> lock(unit.mutex);
+    MutexLock lock(unit.mutex);
     auto [it, added] = unit.active_alarms.try_emplace(key);
     if (added) unit.active.fetch_add(1, std::memory_order_relaxed);
     State& state = it->second;
@@ -107,14 +107,14 @@ std::uint32_t AlarmService::KeyTable::IndexOf(const std::string& alarm_id,
   if (auto it = known.ids.find(key); it != known.ids.end()) return it->second;
   std::unordered_map<KeyView, std::uint32_t, KeyHash>::const_iterator found;
   {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    ReaderLock lock(mutex_);
     found = index_.find(key);
     if (found != index_.end()) {
       known.ids.emplace(found->first, found->second);
       return found->second;
     }
   }
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterLock lock(mutex_);
   found = index_.find(key);
   if (found == index_.end()) {
     const Key& kept = keys_.emplace_back(alarm_id, name);
@@ -129,7 +129,7 @@ std::uint32_t AlarmService::KeyTable::IndexOf(const std::string& alarm_id,
 
 const AlarmService::Key& AlarmService::KeyTable::At(std::uint32_t index) const {
   // The deque's own map may grow under a writer; its elements never move.
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   return keys_[index];
 }
 
@@ -164,7 +164,7 @@ void AlarmService::Apply(std::uint32_t data_id, const std::string& alarm_id,
   const bool has_details = !value.empty() || !message.empty();
   Event event;
   {
-    std::lock_guard<std::mutex> lock(unit.mutex);
+    MutexLock lock(unit.mutex);
     auto it = unit.active_alarms.find(key);
     const bool was_active = it != unit.active_alarms.end();
     // A quiet alarm that stays quiet (its first report included) is no event.
@@ -204,7 +204,7 @@ void AlarmService::Apply(std::uint32_t data_id, const std::string& alarm_id,
   }
   std::shared_ptr<const std::vector<std::pair<int, Listener>>> listeners;
   {
-    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    MutexLock lock(listeners_mutex_);
     listeners = listeners_;
   }
   for (const auto& [id, listener] : *listeners) listener(event);
@@ -213,14 +213,14 @@ void AlarmService::Apply(std::uint32_t data_id, const std::string& alarm_id,
 std::vector<AlarmService::Event> AlarmService::Active(std::optional<std::uint32_t> data_id) const {
   std::vector<std::pair<std::uint32_t, const Unit*>> units;
   {
-    std::shared_lock<std::shared_mutex> lock(units_mutex_);
+    ReaderLock lock(units_mutex_);
     for (const auto& [id, unit] : units_) {
       if (!data_id || *data_id == id) units.emplace_back(id, unit.get());
     }
   }
   std::vector<Event> out;
   for (const auto& [id, unit] : units) {  // units are never removed: the pointers stay valid
-    std::lock_guard<std::mutex> lock(unit->mutex);
+    MutexLock lock(unit->mutex);
     for (const auto& [index, state] : unit->active_alarms) {
       const Key& key = keys_.At(index);
       Event e;

@@ -19,15 +19,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "runner/base/mutex.h"
 #include "runner/store/history_store.h"
 
 class AlarmService {
@@ -46,11 +45,11 @@ class AlarmService {
   // Called for each event, on the reporting thread, after the event is
   // queued for the store; must be quick. Listeners are best added before
   // the units start. Returns the listener's id for RemoveListener.
-  int AddListener(Listener listener);
+  int AddListener(Listener listener) EXCLUDES(listeners_mutex_);
   // The listener is called no more for events reported after this returns
   // (a call already under way on another thread is not waited for: remove
   // listeners once the port threads have ended).
-  void RemoveListener(int id);
+  void RemoveListener(int id) EXCLUDES(listeners_mutex_);
 
   // Takes the alarms that the history file holds as active, so that a restart
   // neither raises them again nor forgets to clear them. Returns an empty
@@ -107,38 +106,39 @@ class AlarmService {
     explicit KeyTable(std::uint64_t serial) : serial_(serial) {}
     // The index of (alarm_id, name), added at its first sight. Each thread
     // keeps the indexes it has looked up, so a report takes no shared lock.
-    std::uint32_t IndexOf(const std::string& alarm_id, const std::string& name);
-    const Key& At(std::uint32_t index) const;
+    std::uint32_t IndexOf(const std::string& alarm_id, const std::string& name) EXCLUDES(mutex_);
+    const Key& At(std::uint32_t index) const EXCLUDES(mutex_);
 
    private:
     const std::uint64_t serial_;  // tells this table from others in the threads' memory
-    mutable std::shared_mutex mutex_;
-    std::deque<Key> keys_;  // a deque: the texts never move
-    std::unordered_map<KeyView, std::uint32_t, KeyHash> index_;
+    mutable SharedMutex mutex_;
+    std::deque<Key> keys_ GUARDED_BY(mutex_);  // a deque: the texts never move
+    std::unordered_map<KeyView, std::uint32_t, KeyHash> index_ GUARDED_BY(mutex_);
   };
   struct Unit {
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     // Only the alarms active now, by their index in the key table: a quiet
     // alarm needs no state (its first report, quiet, is no event either).
-    std::unordered_map<std::uint32_t, State> active_alarms;
+    std::unordered_map<std::uint32_t, State> active_alarms GUARDED_BY(mutex);
     std::atomic<std::size_t> active{0};
   };
 
   // One report; builds an event only for a change.
   void Apply(std::uint32_t data_id, const std::string& alarm_id, const std::string& name,
              bool active, std::int64_t now, const std::string& value, const std::string& message,
-             bool runner);
+             bool runner) EXCLUDES(units_mutex_, listeners_mutex_);
   // The unit's state, made on its first report. Each thread remembers the
   // last unit it asked for, so a port thread's reports take no shared lock.
-  Unit& UnitOf(std::uint32_t data_id);
-  const Unit* FindUnit(std::uint32_t data_id) const;
+  Unit& UnitOf(std::uint32_t data_id) EXCLUDES(units_mutex_);
+  const Unit* FindUnit(std::uint32_t data_id) const EXCLUDES(units_mutex_);
 
   HistoryStore* store_;
   const std::uint64_t serial_;  // tells this service from others in the threads' memory
   KeyTable keys_;
-  mutable std::shared_mutex units_mutex_;  // only the map of units, not their alarms
-  std::unordered_map<std::uint32_t, std::unique_ptr<Unit>> units_;
-  std::mutex listeners_mutex_;
-  std::shared_ptr<const std::vector<std::pair<int, Listener>>> listeners_;
-  int next_listener_id_ = 0;
+  mutable SharedMutex units_mutex_;  // only the map of units, not their alarms
+  std::unordered_map<std::uint32_t, std::unique_ptr<Unit>> units_ GUARDED_BY(units_mutex_);
+  Mutex listeners_mutex_;
+  std::shared_ptr<const std::vector<std::pair<int, Listener>>> listeners_
+      GUARDED_BY(listeners_mutex_);
+  int next_listener_id_ GUARDED_BY(listeners_mutex_) = 0;
 };

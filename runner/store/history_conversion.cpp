@@ -12,7 +12,7 @@ int HistoryStore::ConvertOnce() {
   std::string why;
   int moved = 0;
   {
-    std::lock_guard<std::mutex> lock(db_mutex_);
+    MutexLock lock(db_mutex_);
     // Outside a conversion no unit has a group's worth waiting: no scan.
     if (whole_records_.FullUnits() == 0) return 0;
     for (const auto& [data_id, count] : whole_records_.All()) {

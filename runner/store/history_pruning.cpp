@@ -14,14 +14,14 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 }  // namespace
 
 void HistoryStore::SetRetentionDays(int days) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   retention_days_ = days;
 }
 
 int HistoryStore::PruneOnce(std::int64_t now) {
   int days = 0;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     days = retention_days_;
     if (!storing_) return -1;
   }
@@ -47,8 +47,8 @@ int HistoryStore::PruneOnce(std::int64_t now) {
   std::string why;
   int deleted = 0;
   {
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    auto failed = [&] {
+    MutexLock lock(db_mutex_);
+    auto failed = [&]() REQUIRES(db_mutex_) {
       code = sqlite3_errcode(db_);
       why = std::string("cannot delete old rows: ") + sqlite3_errmsg(db_);
       return false;

@@ -74,7 +74,7 @@ std::optional<HistoryStore::StoredRecord> HistoryStore::NewestRecord(std::uint32
   std::int64_t future = 0;
   std::int64_t latest = 0;
   {
-    std::lock_guard<std::mutex> lock(db_mutex_);
+    MutexLock lock(db_mutex_);
     if (!reader_) {
       ReadFailed(error, "history file " + path_ + " is not open");
       return std::nullopt;
@@ -100,7 +100,7 @@ std::vector<HistoryStore::StoredRecord> HistoryStore::LastRecords(
     std::optional<std::uint32_t> data_id, int count, std::string* error) {
   std::vector<RecordReader::Record> records;
   std::vector<StoredRecord> out;
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   if (!reader_) {
     ReadFailed(error, "history file " + path_ + " is not open");
     return out;
@@ -118,7 +118,7 @@ std::vector<HistoryStore::StoredRecord> HistoryStore::LastRecords(
 }
 
 std::vector<HistoryStore::AlarmEvent> HistoryStore::ActiveAlarms(std::string* error) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   // The last event of each alarm decides whether it is active.
   const std::string sql = std::string("SELECT ") + EventColumns() +
                           " FROM alarm_events e WHERE id = (SELECT max(id) FROM alarm_events l "
@@ -137,7 +137,7 @@ std::vector<HistoryStore::AlarmEvent> HistoryStore::ActiveAlarms(std::string* er
 }
 
 std::vector<HistoryStore::AlarmEvent> HistoryStore::RecentEvents(int count, std::string* error) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   const std::string sql =
       std::string("SELECT ") + EventColumns() +
       " FROM (SELECT * FROM alarm_events ORDER BY id DESC LIMIT ?) ORDER BY id;";

@@ -18,10 +18,10 @@ HistoryStore::HistoryStore(Reporter reporter) : reporter_(std::move(reporter)) {
 
 HistoryStore::~HistoryStore() {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     stop_ = true;
   }
-  wake_.notify_one();
+  wake_.Signal();
   if (writer_.joinable()) writer_.join();
   sqlite3_finalize(insert_record_);
   sqlite3_finalize(insert_event_);
@@ -68,7 +68,7 @@ StoreError HistoryStore::Execute(const char* sql) {
 }
 
 std::string HistoryStore::Open(const std::string& path, bool read_only) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   path_ = path;
   read_only_ = read_only;
   const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -91,7 +91,7 @@ std::string HistoryStore::Open(const std::string& path, bool read_only) {
   if (!why.empty() || read_only) return why;
   if (why = PrepareWrites(); !why.empty()) return why;
   {
-    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    MutexLock queue_lock(queue_mutex_);
     storing_ = true;
   }
   writer_ = std::thread([this] { WriterLoop(); });
@@ -232,7 +232,7 @@ std::string HistoryStore::PrepareWrites() {
 }
 
 void HistoryStore::SetMaxPageCount(std::int64_t pages) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   const std::string sql =
       "PRAGMA max_page_count = " + std::to_string(pages > 0 ? pages : 4294967294LL) + ";";
   Execute(sql.c_str());

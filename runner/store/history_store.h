@@ -33,18 +33,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runner/base/mutex.h"
 #include "runner/store/alarm_event.h"
 #include "runner/store/history_schema.h"
 #include "runner/store/record_group.h"
@@ -91,13 +90,14 @@ class HistoryStore {
   // and its schema version, migrates an older schema and starts the writer.
   // `read_only` opens an existing file for looking back only: no writer, no
   // migration. Returns an empty text or why the file cannot serve, naming it.
-  [[nodiscard]] std::string Open(const std::string& path, bool read_only = false);
+  [[nodiscard]] std::string Open(const std::string& path, bool read_only = false)
+      EXCLUDES(db_mutex_, queue_mutex_);
 
   // Records and events older than this many days are deleted, a small batch
   // at a time on the writer thread: records by whole groups (a group goes
   // once its newest record is that old, so no kept record loses the ones it
   // is stored against). 0 keeps everything. Default 30.
-  void SetRetentionDays(int days);
+  void SetRetentionDays(int days) EXCLUDES(queue_mutex_);
 
   // The write-ahead log is copied back into the file (and both synced) at
   // kCheckpointBytes of log and at least this often, so that a power cut
@@ -107,13 +107,13 @@ class HistoryStore {
   // Queue for the writer; these never wait on the file. Nothing is queued
   // by a read-only store or once the file was found damaged.
   void SaveRecord(std::uint32_t data_id, std::int64_t stored_at, const unsigned char* record,
-                  std::size_t length);
-  void SaveAlarmEvent(const AlarmEvent& event);
+                  std::size_t length) EXCLUDES(queue_mutex_);
+  void SaveAlarmEvent(const AlarmEvent& event) EXCLUDES(queue_mutex_);
   // Waits until everything queued before the call has been written, or
   // could not be.
-  void Flush();
+  void Flush() EXCLUDES(queue_mutex_);
   // False once the file was found damaged while running.
-  bool Storing() const;
+  bool Storing() const EXCLUDES(queue_mutex_);
 
   // Reads. On a read error each sets `*error` to why, or says it through
   // the reporter when `error` is null: an empty result is never a silent
@@ -123,28 +123,29 @@ class HistoryStore {
   // stamped after `not_after` (a clock set back) are passed over with a line.
   // Reads the unit's newest rows and group only, whatever the file's size.
   std::optional<StoredRecord> NewestRecord(std::uint32_t data_id, std::int64_t not_before,
-                                           std::int64_t not_after, std::string* error = nullptr);
+                                           std::int64_t not_after, std::string* error = nullptr)
+      EXCLUDES(db_mutex_);
   // The last `count` records written, oldest first; of one unit, or of all
   // when `data_id` is empty. A damaged group is left out and said.
   std::vector<StoredRecord> LastRecords(std::optional<std::uint32_t> data_id, int count,
-                                        std::string* error = nullptr);
+                                        std::string* error = nullptr) EXCLUDES(db_mutex_);
   // Alarms whose last event raised them (with that event's details), and the
   // last `count` events, oldest first.
-  std::vector<AlarmEvent> ActiveAlarms(std::string* error = nullptr);
-  std::vector<AlarmEvent> RecentEvents(int count, std::string* error = nullptr);
+  std::vector<AlarmEvent> ActiveAlarms(std::string* error = nullptr) EXCLUDES(db_mutex_);
+  std::vector<AlarmEvent> RecentEvents(int count, std::string* error = nullptr) EXCLUDES(db_mutex_);
 
   // One pruning batch at `now`: deletes up to kPruneBatch records and
   // events older than the retention, keeping each alarm's last event. The
   // writer calls it on its own; returns the rows deleted, or -1 on failure.
-  int PruneOnce(std::int64_t now);
+  int PruneOnce(std::int64_t now) EXCLUDES(db_mutex_, queue_mutex_);
   // One converting transaction: up to kConvertGroups groups made of units
   // that hold kGroupRecords or more whole records. The writer calls it on its
   // own while there are such units; returns the records moved, or -1.
-  int ConvertOnce();
+  int ConvertOnce() EXCLUDES(db_mutex_, queue_mutex_);
 
   // Caps the file at `pages` pages (`PRAGMA max_page_count`), as a full disk
   // would; 0 lifts the cap. For tests of a full disk.
-  void SetMaxPageCount(std::int64_t pages);
+  void SetMaxPageCount(std::int64_t pages) EXCLUDES(db_mutex_);
 
   const std::string& Path() const { return path_; }
 
@@ -163,64 +164,65 @@ class HistoryStore {
     bool overflow_said = false;
   };
 
-  StoreError Execute(const char* sql);  // a hint or a ROLLBACK may fail unheard
-  std::string Error(const std::string& what) const;
+  StoreError Execute(const char* sql) REQUIRES(db_mutex_);  // a hint or a ROLLBACK may fail unheard
+  std::string Error(const std::string& what) const REQUIRES(db_mutex_);
   // Error's text, of the kind the connection's last error code says.
-  StoreError Failure(const std::string& what) const;
-  [[nodiscard]] StoreError CheckAndMigrate(bool read_only);
-  [[nodiscard]] std::string PrepareWrites();
+  StoreError Failure(const std::string& what) const REQUIRES(db_mutex_);
+  [[nodiscard]] StoreError CheckAndMigrate(bool read_only) REQUIRES(db_mutex_);
+  [[nodiscard]] std::string PrepareWrites() REQUIRES(db_mutex_);
   // Under db_mutex_, in a transaction: moves the unit's oldest
   // kGroupRecords whole records into a group; empty text or why.
-  [[nodiscard]] std::string MakeGroup(std::uint32_t data_id);
+  [[nodiscard]] std::string MakeGroup(std::uint32_t data_id) REQUIRES(db_mutex_);
   // The unit's oldest `limit` rows of `records`, by time: their ids
   // appended to `rows`, their records to `entries` (a packed row that is
   // damaged is said and left out).
   [[nodiscard]] std::string ReadWhole(std::uint32_t data_id, int limit,
                                       std::vector<record_group::Entry>& entries,
-                                      std::vector<std::int64_t>& rows);
+                                      std::vector<std::int64_t>& rows) REQUIRES(db_mutex_);
   // Stores `entries` (if any) as one group and deletes `rows` of `records`.
   // Empty text or why.
   [[nodiscard]] std::string StoreGroup(std::uint32_t data_id,
                                        const std::vector<record_group::Entry>& entries,
-                                       const std::vector<std::int64_t>& rows);
+                                       const std::vector<std::int64_t>& rows) REQUIRES(db_mutex_);
   // Under db_mutex_, in PruneOnce's transaction: the rows to keep that are
   // stored against a base about to be pruned are packed on their own.
   // False on a failure of SQLite.
-  [[nodiscard]] bool StandAlone(std::int64_t cutoff);
+  [[nodiscard]] bool StandAlone(std::int64_t cutoff) REQUIRES(db_mutex_);
   void SayProgress(bool at_end);
   // A passive checkpoint, on the writer thread.
-  void Checkpoint();
-  void WriterLoop();
+  void Checkpoint() EXCLUDES(db_mutex_);
+  void WriterLoop() EXCLUDES(db_mutex_, queue_mutex_);
   // Writes one batch in one transaction (the records are moved from); empty
   // text or the error.
   [[nodiscard]] std::string WriteBatch(std::vector<QueuedRecord>& records,
-                                       const std::vector<AlarmEvent>& events, int& code);
+                                       const std::vector<AlarmEvent>& events, int& code)
+      EXCLUDES(db_mutex_);
   void AfterWrite(const std::string& why, int code, std::size_t records,
-                  std::vector<AlarmEvent>& events);
-  void StopStoring(const std::string& why);
+                  std::vector<AlarmEvent>& events) EXCLUDES(queue_mutex_);
+  void StopStoring(const std::string& why) EXCLUDES(queue_mutex_);
   bool Damaged(int code) const;
   void Say(const std::string& line) const;
-  const char* EventColumns() const;
+  const char* EventColumns() const REQUIRES(db_mutex_);
   void ReadFailed(std::string* error, std::string why) const;
 
   Reporter reporter_;
   std::string path_;
   bool read_only_ = false;
-  bool has_details_ = true;  // alarm events carry value, message and runner
-  bool converting_ = false;  // a file of version 2 is being converted
+  bool has_details_ GUARDED_BY(db_mutex_) = true;  // alarm events carry value, message and runner
+  bool converting_ = false;                        // a file of version 2 is being converted
 
   // The connection, its prepared writes and everything done through it.
-  mutable std::mutex db_mutex_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_record_ = nullptr;
-  sqlite3_stmt* insert_event_ = nullptr;
-  sqlite3_stmt* oldest_records_ = nullptr;
-  sqlite3_stmt* insert_group_ = nullptr;
-  sqlite3_stmt* delete_record_ = nullptr;
-  std::unique_ptr<RecordReader> reader_;
+  mutable Mutex db_mutex_;
+  sqlite3* db_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* insert_record_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* insert_event_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* oldest_records_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* insert_group_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* delete_record_ GUARDED_BY(db_mutex_) = nullptr;
+  std::unique_ptr<RecordReader> reader_ GUARDED_BY(db_mutex_);
   // Rows of each unit in `records` (waiting for their group), kept by the
   // writer.
-  WaitingCounts whole_records_{kGroupRecords};
+  WaitingCounts whole_records_ GUARDED_BY(db_mutex_){kGroupRecords};
   // Each unit's first waiting row packed on its own, that the unit's later
   // waiting records are stored against; forgotten (a new one is started)
   // once it is grouped (or its batch rolls back), or whenever pruning or
@@ -229,12 +231,12 @@ class HistoryStore {
     std::int64_t id;
     std::vector<unsigned char> record;
   };
-  std::map<std::uint32_t, Base> bases_;
+  std::map<std::uint32_t, Base> bases_ GUARDED_BY(db_mutex_);
   // How bases_ was before the batch being written changed it, oldest change
   // first: a batch rolled back puts it back.
-  std::vector<std::pair<std::uint32_t, std::optional<Base>>> base_undo_;
-  void ForgetBase(std::uint32_t data_id);  // noted in base_undo_
-  void RestoreBases();
+  std::vector<std::pair<std::uint32_t, std::optional<Base>>> base_undo_ GUARDED_BY(db_mutex_);
+  void ForgetBase(std::uint32_t data_id) REQUIRES(db_mutex_);  // noted in base_undo_
+  void RestoreBases() REQUIRES(db_mutex_);
   // Converting a file of version 2: how many records were to be moved, and
   // how many are.
   std::int64_t convert_total_ = 0;
@@ -242,19 +244,19 @@ class HistoryStore {
   std::chrono::steady_clock::time_point progress_said_{};
 
   // The queue between the unit threads and the writer.
-  mutable std::mutex queue_mutex_;
-  std::condition_variable wake_;
-  std::condition_variable written_;
-  std::vector<QueuedRecord> records_;
-  std::deque<AlarmEvent> events_;
-  std::uint64_t queued_ = 0;        // items ever queued
-  std::uint64_t written_upto_ = 0;  // items the writer has dealt with
-  std::uint64_t records_overflowed_ = 0;
-  std::uint64_t events_overflowed_ = 0;
-  bool flush_wanted_ = false;
-  bool stop_ = false;
-  bool storing_ = false;
-  int retention_days_ = 30;
+  mutable Mutex queue_mutex_;
+  CondVar wake_;
+  CondVar written_;
+  std::vector<QueuedRecord> records_ GUARDED_BY(queue_mutex_);
+  std::deque<AlarmEvent> events_ GUARDED_BY(queue_mutex_);
+  std::uint64_t queued_ GUARDED_BY(queue_mutex_) = 0;        // items ever queued
+  std::uint64_t written_upto_ GUARDED_BY(queue_mutex_) = 0;  // items the writer has dealt with
+  std::uint64_t records_overflowed_ GUARDED_BY(queue_mutex_) = 0;
+  std::uint64_t events_overflowed_ GUARDED_BY(queue_mutex_) = 0;
+  bool flush_wanted_ GUARDED_BY(queue_mutex_) = false;
+  bool stop_ GUARDED_BY(queue_mutex_) = false;
+  bool storing_ GUARDED_BY(queue_mutex_) = false;
+  int retention_days_ GUARDED_BY(queue_mutex_) = 30;
   std::chrono::milliseconds checkpoint_pause_ = kCheckpointPause;  // the writer's only
   bool checkpoint_said_ = false;  // a failing checkpoint is said once
   std::thread writer_;

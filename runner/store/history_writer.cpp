@@ -41,7 +41,7 @@ void HistoryStore::RestoreBases() {
 void HistoryStore::SaveRecord(std::uint32_t data_id, std::int64_t stored_at,
                               const unsigned char* record, std::size_t length) {
   QueuedRecord item{data_id, stored_at, std::vector<unsigned char>(record, record + length)};
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   if (!storing_) return;
   if (records_.size() >= kMaxQueuedRecords) {
     ++records_overflowed_;
@@ -49,11 +49,11 @@ void HistoryStore::SaveRecord(std::uint32_t data_id, std::int64_t stored_at,
   }
   records_.push_back(std::move(item));
   ++queued_;
-  if (records_.size() == kBatchRecords) wake_.notify_one();
+  if (records_.size() == kBatchRecords) wake_.Signal();
 }
 
 void HistoryStore::SaveAlarmEvent(const AlarmEvent& event) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   if (!storing_) return;
   if (events_.size() >= kMaxQueuedEvents) {  // the oldest are kept
     ++events_overflowed_;
@@ -64,16 +64,17 @@ void HistoryStore::SaveAlarmEvent(const AlarmEvent& event) {
 }
 
 void HistoryStore::Flush() {
-  std::unique_lock<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   if (!writer_.joinable()) return;
   const std::uint64_t target = queued_;
   flush_wanted_ = true;
-  wake_.notify_one();
-  written_.wait(lock, [&] { return written_upto_ >= target || !storing_; });
+  wake_.Signal();
+  written_.Wait(queue_mutex_,
+                [&]() REQUIRES(queue_mutex_) { return written_upto_ >= target || !storing_; });
 }
 
 bool HistoryStore::Storing() const {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   return storing_;
 }
 
@@ -93,17 +94,19 @@ void HistoryStore::WriterLoop() {
     std::uint64_t records_overflowed = 0;
     std::uint64_t events_overflowed = 0;
     {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      wake_.wait_until(lock, more_to_convert ? Clock::now() : next_batch, [&] {
-        return stop_ || flush_wanted_ || (!trouble_.failing && records_.size() >= kBatchRecords);
-      });
+      MutexLock lock(queue_mutex_);
+      wake_.WaitUntil(queue_mutex_, more_to_convert ? Clock::now() : next_batch,
+                      [&]() REQUIRES(queue_mutex_) {
+                        return stop_ || flush_wanted_ ||
+                               (!trouble_.failing && records_.size() >= kBatchRecords);
+                      });
       next_batch = Clock::now() + kBatchInterval;
       stopping = stop_;
       hurry = stop_ || flush_wanted_;
       flush_wanted_ = false;
       if (!storing_) {
         written_upto_ = queued_;
-        written_.notify_all();
+        written_.SignalAll();
         if (stopping) return;
         continue;
       }
@@ -141,14 +144,14 @@ void HistoryStore::WriterLoop() {
       if (trouble_.failing) next_attempt = Clock::now() + kRetryPause;
     }
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       written_upto_ = std::max(written_upto_, upto);
     }
-    written_.notify_all();
+    written_.SignalAll();
 
     if (stopping) {
       SayProgress(true);
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       if (trouble_.failing || !events_.empty()) {
         Say("history file " + path_ + ": at stop, " + std::to_string(trouble_.records_lost) +
             " records and " + std::to_string(trouble_.events_dropped + events_.size()) +
@@ -180,7 +183,7 @@ void HistoryStore::WriterLoop() {
 void HistoryStore::Checkpoint() {
   int code = SQLITE_OK;
   {
-    std::lock_guard<std::mutex> lock(db_mutex_);
+    MutexLock lock(db_mutex_);
     // Passive: copies back what no reader still needs, never waits for one.
     code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
@@ -193,9 +196,9 @@ void HistoryStore::Checkpoint() {
 
 std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
                                      const std::vector<AlarmEvent>& events, int& code) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   base_undo_.clear();
-  auto fail = [&](const char* what) {
+  auto fail = [&](const char* what) REQUIRES(db_mutex_) {
     code = sqlite3_errcode(db_);
     std::string why = std::string(what) + ": " + sqlite3_errmsg(db_);
     sqlite3_reset(insert_record_);
@@ -219,7 +222,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     id = sqlite3_column_int64(greatest.get(), 0);
   }
   whole_records_.Begin();
-  auto fail_records = [&](const char* what) {
+  auto fail_records = [&](const char* what) REQUIRES(db_mutex_) {
     whole_records_.Rollback();
     RestoreBases();  // as they were before the batch
     return fail(what);
@@ -233,7 +236,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     list.push_back(record_group::Entry{++id, r.stored_at, std::move(r.record)});
   }
   std::vector<unsigned char> packed;
-  auto insert_whole = [&](std::uint32_t data_id, const record_group::Entry& e) {
+  auto insert_whole = [&](std::uint32_t data_id, const record_group::Entry& e) REQUIRES(db_mutex_) {
     // Packed: against the unit's first waiting record, or, being that one
     // (or while a file is converted, when the waiting rows are grouped a
     // part at a time), on its own.
@@ -264,7 +267,7 @@ std::string HistoryStore::WriteBatch(std::vector<QueuedRecord>& records,
     whole_records_.Add(data_id, 1);
     return true;
   };
-  auto fail_group = [&](std::string why) {
+  auto fail_group = [&](std::string why) REQUIRES(db_mutex_) {
     code = sqlite3_errcode(db_);
     whole_records_.Rollback();
     RestoreBases();
@@ -352,7 +355,7 @@ void HistoryStore::AfterWrite(const std::string& why, int code, std::size_t reco
     trouble_.kind = why;
   }
   // The events go back to the front of the queue, oldest first.
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   events_.insert(events_.begin(), events.begin(), events.end());
   if (events_.size() > kMaxQueuedEvents) {
     trouble_.events_dropped += events_.size() - kMaxQueuedEvents;
@@ -368,15 +371,15 @@ void HistoryStore::AfterWrite(const std::string& why, int code, std::size_t reco
 
 void HistoryStore::StopStoring(const std::string& why) {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     if (!storing_) return;  // said once
     storing_ = false;
   }
   Say(why +
       ": storing stopped, polling goes on; move the file aside and start again to keep "
       "history");
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   records_.clear();
   events_.clear();
-  written_.notify_all();
+  written_.SignalAll();
 }

@@ -5,8 +5,7 @@
 std::string UnitView::Label() const { return UnitLabel(data_id, name); }
 
 void RoundBoard::Register(const UnitView& unit) {
-  auto slot = std::make_unique<Slot>();
-  slot->view = std::make_shared<const UnitView>(unit);
+  auto slot = std::make_unique<Slot>(std::make_shared<const UnitView>(unit));
   if (slots_.emplace(unit.data_id, std::move(slot)).second) order_.push_back(unit.data_id);
 }
 
@@ -19,13 +18,13 @@ void RoundBoard::Update(std::uint32_t data_id, Change change) {
   // the lock; the lock covers the swap that readers see.
   View old;
   {
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    MutexLock lock(slot.mutex);
     old = slot.view;
   }
   auto next = std::make_shared<UnitView>(*old);
   change(*next);
   ++next->sequence;
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  MutexLock lock(slot.mutex);
   slot.view = std::move(next);
 }
 
@@ -76,7 +75,7 @@ void RoundBoard::PublishWatched(std::uint32_t data_id, std::int64_t since, doubl
 RoundBoard::View RoundBoard::Get(std::uint32_t data_id) const {
   auto it = slots_.find(data_id);
   if (it == slots_.end()) return nullptr;
-  std::lock_guard<std::mutex> lock(it->second->mutex);
+  MutexLock lock(it->second->mutex);
   return it->second->view;
 }
 

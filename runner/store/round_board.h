@@ -14,9 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "runner/base/mutex.h"
 
 struct UnitView {
   // Who the unit is; fixed for the run.
@@ -108,8 +109,9 @@ class RoundBoard {
 
  private:
   struct Slot {
-    mutable std::mutex mutex;
-    View view;
+    explicit Slot(View first) : view(std::move(first)) {}  // before any thread reads it
+    mutable Mutex mutex;
+    View view GUARDED_BY(mutex);
   };
   template <typename Change>
   void Update(std::uint32_t data_id, Change change);

@@ -50,7 +50,7 @@ std::string SqliteRecordHistory::RecordsBetween(std::uint32_t data_id, std::int6
                                                 std::vector<HistoryRecord>& out) {
   out.clear();
   if (max_count <= 0 || from > to) return {};
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (std::string why = OpenIfNeeded(); !why.empty()) return why;
   // One read transaction: both tables as of one moment.
   if (sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) {

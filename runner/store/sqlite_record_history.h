@@ -17,9 +17,9 @@
 // Safe to share between threads (one query at a time on the connection).
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include "runner/base/mutex.h"
 #include "runner/store/record_history.h"
 #include "runner/store/record_reader.h"
 
@@ -38,13 +38,14 @@ class SqliteRecordHistory : public RecordHistory {
   // text or why not, naming the file.
   [[nodiscard]] std::string RecordsBetween(std::uint32_t data_id, std::int64_t from,
                                            std::int64_t to, int max_count,
-                                           std::vector<HistoryRecord>& out) override;
+                                           std::vector<HistoryRecord>& out)
+      EXCLUDES(mutex_) override;
 
  private:
-  [[nodiscard]] std::string OpenIfNeeded();
+  [[nodiscard]] std::string OpenIfNeeded() REQUIRES(mutex_);
 
   std::string path_;
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
-  RecordReader reader_;
+  Mutex mutex_;
+  sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
+  RecordReader reader_ GUARDED_BY(mutex_);
 };

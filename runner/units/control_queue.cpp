@@ -40,7 +40,7 @@ std::string Reason(const vedahost::device::UnitCommand& command, int result, int
 std::string ControlQueue::Add(vedahost::device::UnitCommand command, Done done) {
   const bool from_command_line = !done;
   Command queued{std::move(command), std::move(done), Clock::now()};
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (waiting_.size() >= kCapacity) {
     return "the unit's command queue is full (" + std::to_string(kCapacity) +
            " commands wait); try again once they have ended";
@@ -54,7 +54,7 @@ void ControlQueue::DropExpired(std::ostream& out, std::optional<std::uint32_t> u
   const Clock::time_point now = Clock::now();
   std::vector<Command> expired;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       if (now - it->given_at < max_age_) {
         ++it;
@@ -75,28 +75,28 @@ void ControlQueue::DropExpired(std::ostream& out, std::optional<std::uint32_t> u
 }
 
 bool ControlQueue::Empty() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return given_ == 0;
 }
 
 bool ControlQueue::Due() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return !current_ && !waiting_.empty();
 }
 
 bool ControlQueue::Finished() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return ended_ == given_;
 }
 
 bool ControlQueue::AllAcknowledged() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return acknowledged_ == given_;
 }
 
 void ControlQueue::IssueNext(SPModbus& device) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     current_ = std::move(waiting_.front());
     waiting_.pop_front();
   }
@@ -126,7 +126,7 @@ void ControlQueue::AfterRound(SPModbus& device, const UnitPoller::Round& round, 
   if (round.outcome != UnitPoller::Outcome::kFailed) return;
   std::vector<Command> unsent;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       if (++it->failed_rounds < kFailedRoundsToWait) {
         ++it;
@@ -145,7 +145,7 @@ void ControlQueue::EndAll(const std::string& reason, std::ostream& out,
                           std::optional<std::uint32_t> unit) {
   std::deque<Command> unsent;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     unsent.swap(waiting_);
   }
   if (current_) {
@@ -181,7 +181,7 @@ void ControlQueue::End(Command& command, const ControlOutcome& outcome, std::ost
   if (!outcome.reason.empty()) line["reason"] = outcome.reason;
   if (unit) line["unit"] = *unit;
   out << CompactJson(line) + "\n" << std::flush;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++ended_;
   if (outcome.status == 1) ++acknowledged_;
 }

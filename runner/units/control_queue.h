@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "host/sp_modbus.h"
+#include "runner/base/mutex.h"
 #include "runner/device/unit_command.h"
 #include "runner/device/unit_commands.h"
 #include "runner/units/unit_poller.h"
@@ -88,11 +88,12 @@ class ControlQueue {
            std::optional<std::uint32_t> unit);
 
   const Clock::duration max_age_;
-  mutable std::mutex mutex_;
-  std::deque<Command> waiting_;
-  std::optional<Command> current_;  // issued, ends after its round
+  mutable Mutex mutex_;
+  std::deque<Command> waiting_ GUARDED_BY(mutex_);
+  // The port thread's alone: the command issued, which ends after its round.
+  std::optional<Command> current_;
   int result_ = 0;
-  std::size_t given_ = 0;  // from the command line
-  std::size_t ended_ = 0;
-  std::size_t acknowledged_ = 0;
+  std::size_t given_ GUARDED_BY(mutex_) = 0;  // from the command line
+  std::size_t ended_ GUARDED_BY(mutex_) = 0;
+  std::size_t acknowledged_ GUARDED_BY(mutex_) = 0;
 };

@@ -57,16 +57,16 @@ std::string SiteSummary::Start() {
 
 void SiteSummary::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void SiteSummary::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, every_, [this] { return stop_; })) {
+  MutexLock lock(mutex_);
+  while (!wake_.WaitFor(mutex_, every_, [this]() REQUIRES(mutex_) { return stop_; })) {
     out_ << "site at " + LocalTimeNow() + ": " + Line(board_.All(), active_) + "\n" << std::flush;
   }
 }

@@ -5,16 +5,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runner/base/mutex.h"
 #include "runner/store/round_board.h"
 
 class SiteSummary {
@@ -30,20 +29,20 @@ class SiteSummary {
   // Writes a line every `every` on a thread of its own, until Stop. Returns
   // an empty text, or why the thread could not be started.
   std::string Start();
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
   // The line for the units' views, without the time.
   static std::string Line(const std::vector<RoundBoard::View>& units, const ActiveCount& active);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
   const RoundBoard& board_;
   ActiveCount active_;
   std::ostream& out_;
   std::chrono::milliseconds every_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  Mutex mutex_;
+  CondVar wake_;
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };

@@ -63,10 +63,10 @@ void MqttPublisher::OnCommand(const std::string& topic, const std::string& paylo
           message.topic = topic + "/result";
           message.payload = ResultPayload(data_id, command, o);
           {
-            std::lock_guard<std::mutex> lock(intake_mutex_);
+            MutexLock lock(intake_mutex_);
             intake_.messages.push_back(std::move(message));
           }
-          wake_.notify_all();
+          wake_.SignalAll();
         });
   }
   if (!why.empty()) {

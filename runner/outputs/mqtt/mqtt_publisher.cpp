@@ -50,7 +50,7 @@ std::string MqttPublisher::OutboxPlace() const {
 }
 
 void MqttPublisher::Log(const std::string& line) {
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  MutexLock lock(log_mutex_);
   log_ << "vedahost: mqtt: " << line << std::endl;
 }
 
@@ -101,7 +101,7 @@ void MqttPublisher::Stop() {
   if (!started_) return;
   started_ = false;
   stop_ = true;
-  wake_.notify_all();
+  wake_.SignalAll();
   thread_.join();
 }
 
@@ -119,10 +119,10 @@ void MqttPublisher::Run() {
     if (client_ == nullptr) {
       if (Clock::now() >= next_attempt_) Connect();
       if (client_ == nullptr) {
-        std::unique_lock<std::mutex> lock(intake_mutex_);
-        wake_.wait_until(lock,
-                         std::min(next_attempt_, Clock::now() + std::chrono::milliseconds(100)),
-                         [this] { return stop_.load(); });
+        MutexLock lock(intake_mutex_);
+        wake_.WaitUntil(intake_mutex_,
+                        std::min(next_attempt_, Clock::now() + std::chrono::milliseconds(100)),
+                        [this] { return stop_.load(); });
         continue;
       }
     }

@@ -40,13 +40,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -54,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/base/mutex.h"
 #include "runner/outputs/mqtt/mqtt_config.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 #include "runner/store/mqtt_outbox.h"
@@ -92,7 +91,7 @@ class MqttPublisher {
   void Stop();
 
   // An alarm event, from the alarm service's reporting thread.
-  void OnAlarmEvent(const MqttAlarm& event);
+  void OnAlarmEvent(const MqttAlarm& event) EXCLUDES(intake_mutex_);
 
   // The topic level of a unit: its name, or its data id.
   static std::string UnitLevel(const UnitView& unit);
@@ -118,8 +117,8 @@ class MqttPublisher {
   };
 
   void Run();
-  void Log(const std::string& line);
-  void TakeIntake();
+  void Log(const std::string& line) EXCLUDES(log_mutex_);
+  void TakeIntake() EXCLUDES(intake_mutex_);
   void QueueDocuments();
   // Something of a unit's sequence was dropped unsent: every unit's next
   // message is a full document.
@@ -151,7 +150,7 @@ class MqttPublisher {
   MqttInputs inputs_;
   std::string outbox_path_;
   std::ostream& log_;
-  std::mutex log_mutex_;
+  Mutex log_mutex_;  // one line to log_ at a time
 
   MqttOutbox outbox_;
   MqttWaiting waiting_;  // the client's thread only, like the outbox
@@ -166,9 +165,9 @@ class MqttPublisher {
   std::map<std::string, std::size_t> set_topics_;  // <U>/set -> units_ index
   std::string status_topic_;
 
-  std::mutex intake_mutex_;
-  Intake intake_;
-  std::condition_variable wake_;
+  Mutex intake_mutex_;
+  Intake intake_ GUARDED_BY(intake_mutex_);
+  CondVar wake_;
 
   // The client's thread only.
   mosquitto* client_ = nullptr;

@@ -23,17 +23,17 @@ void MqttPublisher::OnAlarmEvent(const MqttAlarm& event) {
   message.topic = std::move(topic);
   message.payload = AlarmEventPayload(event);
   {
-    std::lock_guard<std::mutex> lock(intake_mutex_);
+    MutexLock lock(intake_mutex_);
     intake_.messages.push_back(std::move(message));
     intake_.events.push_back(event);
   }
-  wake_.notify_all();
+  wake_.SignalAll();
 }
 
 void MqttPublisher::TakeIntake() {
   Intake taken;
   {
-    std::lock_guard<std::mutex> lock(intake_mutex_);
+    MutexLock lock(intake_mutex_);
     std::swap(taken, intake_);
   }
   for (const MqttAlarm& event : taken.events) {

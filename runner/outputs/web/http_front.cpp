@@ -15,8 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "runner/base/mutex.h"
 
 namespace {
 
@@ -335,17 +336,17 @@ class HttpFront::Loop {
         answer.erase(0, kContinue.size());
       }
       {
-        const std::lock_guard<std::mutex> lock(done_mutex_);
+        const MutexLock lock(done_mutex_);
         done_.push_back({fd, id, std::move(answer)});
       }
       Wake();
     });
   }
 
-  void TakeAnswers() {
+  void TakeAnswers() EXCLUDES(done_mutex_) {
     std::vector<Done> done;
     {
-      const std::lock_guard<std::mutex> lock(done_mutex_);
+      const MutexLock lock(done_mutex_);
       done.swap(done_);
     }
     for (Done& d : done) {
@@ -451,8 +452,8 @@ class HttpFront::Loop {
   std::uint64_t last_id_ = 0;
   std::map<int, std::unique_ptr<Connection>> connections_;
   std::map<std::string, std::size_t> per_address_;
-  std::mutex done_mutex_;
-  std::vector<Done> done_;
+  Mutex done_mutex_;
+  std::vector<Done> done_ GUARDED_BY(done_mutex_);
   std::unique_ptr<httplib::ThreadPool> pool_;
   Clock::time_point last_note_{};
   std::string last_why_;

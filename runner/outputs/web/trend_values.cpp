@@ -14,7 +14,7 @@ std::shared_ptr<const TrendValues::Values> TrendValues::Of(std::uint32_t data_id
                                record.record.size());
   const Key key{data_id, record.stored_at, std::hash<std::string_view>{}(bytes)};
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto it = values_.find(key); it != values_.end()) return it->second;
   }
   std::string text;
@@ -32,7 +32,7 @@ std::shared_ptr<const TrendValues::Values> TrendValues::Of(std::uint32_t data_id
                           ? ShownNumber(*row, value.asDouble())
                           : std::numeric_limits<double>::quiet_NaN());
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (values_.size() >= capacity_) values_.clear();
   values_.emplace(key, values);
   return values;

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "runner/base/mutex.h"
 #include "runner/outputs/web/web_inputs.h"
 
 class TrendValues {
@@ -27,13 +27,13 @@ class TrendValues {
   // The numeric members of the document that `record` renders to; null, with
   // `why`, when it cannot be rendered.
   std::shared_ptr<const Values> Of(std::uint32_t data_id, const HistoryRecord& record,
-                                   std::string& why);
+                                   std::string& why) EXCLUDES(mutex_);
 
  private:
   using Key = std::tuple<std::uint32_t, std::int64_t, std::size_t>;
 
   RecordRenderer& renderer_;
   std::size_t capacity_;
-  std::mutex mutex_;
-  std::map<Key, std::shared_ptr<const Values>> values_;
+  Mutex mutex_;
+  std::map<Key, std::shared_ptr<const Values>> values_ GUARDED_BY(mutex_);
 };

@@ -138,7 +138,7 @@ std::string WebServer::Url() const {
 }
 
 void WebServer::Log(const std::string& line) {
-  const std::lock_guard<std::mutex> lock(log_mutex_);
+  const MutexLock lock(log_mutex_);
   log_ << "vedahost: web: " + line + "\n" << std::flush;
 }
 

@@ -28,12 +28,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "runner/base/mutex.h"
 #include "runner/device/unit_commands.h"
 #include "runner/outputs/web/http_front.h"
 #include "runner/outputs/web/plain_decimal.h"
@@ -96,7 +96,7 @@ class WebServer {
   void History(const httplib::Request& request, httplib::Response& response);
   RoundBoard::View UnitOf(const httplib::Request& request) const;
   std::size_t ActiveCount(std::uint32_t data_id) const;
-  void Log(const std::string& line);
+  void Log(const std::string& line) EXCLUDES(log_mutex_);
 
   Inputs inputs_;
   WebAddress address_;
@@ -115,5 +115,5 @@ class WebServer {
   // Commands waiting for their outcome, each on a worker: capped, so that
   // workers remain for pages.
   std::atomic<int> controls_waiting_{0};
-  std::mutex log_mutex_;
+  Mutex log_mutex_;  // one line to log_ at a time
 };

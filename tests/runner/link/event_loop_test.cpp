@@ -4,7 +4,8 @@
 // driver-line scope across its yields. A descriptor's watch, kept between
 // waits, follows the direction waited for, lets go of a forgotten
 // descriptor whose number comes back as another, and does not keep the loop
-// turning while its task waits for something else.
+// turning while its task waits for something else. A task that yields while
+// it holds one of the runner's locks stops the process.
 #include "runner/link/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "runner/base/mutex.h"
 #include "runner/base/std_streams.h"
 
 namespace {
@@ -241,6 +244,83 @@ TEST(EventLoop, ADescriptorReadyWhileItsTaskSleepsDoesNotKeepTheLoopTurning) {
     // more at most for early wake-ups. Watched all along: thousands.
     EXPECT_LT(loop.Turns(), 20u);
   }
+}
+
+// One task on its own loop, handed a waiter parked on it; returns once the
+// task has.
+void RunOneTask(const std::function<void(const Waiter&)>& body) {
+  Stopper stop;
+  EventLoop loop(stop);
+  loop.Add([&](Waiter::Host& host) {
+    Waiter waiter;
+    waiter.ParkOn(&host);
+    body(waiter);
+  });
+  ASSERT_EQ(loop.Start(), "");
+  loop.Join();
+}
+
+// Another task of the thread taking the lock would wait forever: the task
+// that yields holding it is stopped there, with one line saying so.
+TEST(EventLoopDeathTest, ATaskThatYieldsHoldingALockStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the loop is a thread
+  Mutex mutex;
+  SharedMutex shared;
+  struct Case {
+    const char* name;
+    std::function<void(const Waiter&)> body;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"mutex",
+       [&](const Waiter& w) {
+         MutexLock lock(mutex);
+         w.SleepUntil(Clock::now() + milliseconds(1));
+       },
+       "^vedahost: a task yields holding 1 of the runner's locks\n"},
+      {"shared, reading",
+       [&](const Waiter& w) {
+         ReaderLock lock(shared);
+         w.SleepUntil(Clock::now() + milliseconds(1));
+       },
+       "^vedahost: a task yields holding 1 of the runner's locks\n"},
+      {"shared, writing",
+       [&](const Waiter& w) {
+         WriterLock lock(shared);
+         w.SleepUntil(Clock::now() + milliseconds(1));
+       },
+       "^vedahost: a task yields holding 1 of the runner's locks\n"},
+      {"two, one let go",
+       [&](const Waiter& w) {
+         { MutexLock first(mutex); }
+         ReaderLock second(shared);
+         MutexLock third(mutex);
+         w.SleepUntil(Clock::now() + milliseconds(1));
+       },
+       "^vedahost: a task yields holding 2 of the runner's locks\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(RunOneTask(c.body), c.said);
+  }
+}
+
+TEST(EventLoop, ATaskThatLetsGoOfItsLocksBeforeItYieldsGoesOn) {
+  Mutex mutex;
+  SharedMutex shared;
+  int woke = 0;
+  RunOneTask([&](const Waiter& w) {
+    for (int i = 0; i < 3; ++i) {
+      {
+        MutexLock a(mutex);
+        ReaderLock b(shared);
+      }
+      { WriterLock c(shared); }
+      if (w.SleepUntil(Clock::now() + milliseconds(1))) ++woke;
+    }
+  });
+  EXPECT_EQ(woke, 3);
+  EXPECT_EQ(LocksHeldByThisThread(), 0);
 }
 
 }  // namespace

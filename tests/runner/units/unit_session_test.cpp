@@ -340,7 +340,7 @@ TEST(UnitSessionStop, AStopWhileARequestWaitsEndsTheRoundWithoutAFailure) {
   UnitOnFakeLink unit(kStopTimeoutMs);
   ASSERT_EQ(unit.Start(), "");
   Outcomes outcomes;
-  ASSERT_EQ(unit.session.SubmitControl(206, "3510,1", outcomes.Callback()), "");
+  ASSERT_EQ(unit.session.SubmitControl(Parsed(206, "3510,1"), outcomes.Callback()), "");
   constexpr int kAnswered = 4;
   unit.fake->FallSilentAfter(kAnswered);
   std::thread stopper([&] {
@@ -379,7 +379,7 @@ TEST(PortWorkerThread, ServesRoundsAndRunsACommandFromAnotherThreadBetweenTwoOfT
   ASSERT_EQ(worker.Start(unit.stop), "");
 
   ASSERT_TRUE(Eventually([&] { return unit.View()->rounds_completed >= 1; }));
-  ASSERT_EQ(unit.session.SubmitControl(206, "3510,1", outcomes.Callback()), "");
+  ASSERT_EQ(unit.session.SubmitControl(Parsed(206, "3510,1"), outcomes.Callback()), "");
   const std::optional<ControlOutcome> outcome = outcomes.First();
   const std::uint64_t completed_at_command = unit.View()->rounds_completed;
   const bool later_round =
