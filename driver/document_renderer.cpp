@@ -250,11 +250,6 @@ void RenderByWalks(const vedadud_Data_t& record, Json::Value& doc,
 
 }  // namespace
 
-double TenthsValue(std::uint16_t raw) {
-  const float tenths = static_cast<float>(raw) / 10.0f;
-  return static_cast<double>(tenths);
-}
-
 void Render(const vedadud_Data_t& record, Json::Value& doc) {
   // Every write assigns its member whatever it held, so the order of the
   // writes to distinct keys makes no difference to the document: they go in

@@ -56,7 +56,10 @@ class RenderMemo {
 void Render(const vedadud_Data_t& record, Json::Value& doc, RenderMemo& memo);
 
 // A register in tenths: divided by ten in single precision, then widened, so
-// 231 gives 23.100000381469727.
-double TenthsValue(std::uint16_t raw);
+// 231 gives 23.100000381469727. Inline: a host reads stored records with it.
+inline double TenthsValue(std::uint16_t raw) {
+  const float tenths = static_cast<float>(raw) / 10.0f;
+  return static_cast<double>(tenths);
+}
 
 }  // namespace vedadud_document

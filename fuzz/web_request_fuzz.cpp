@@ -47,13 +47,6 @@ class EmptyHistory : public RecordHistory {
   }
 };
 
-class NoRenderer : public RecordRenderer {
- public:
-  std::string Render(std::uint32_t, const std::vector<unsigned char>&, std::string&) override {
-    return "no records here";
-  }
-};
-
 struct Fixture {
   Fixture() : log(nullptr) {
     UnitView unit;
@@ -69,14 +62,12 @@ struct Fixture {
     inputs.board = &board;
     inputs.commands = &commands;
     inputs.history = &history;
-    inputs.renderer = &renderer;
     server =
         std::make_unique<WebServer>(std::move(inputs), WebAddress{"127.0.0.1", 8080}, "t0ken", log);
   }
   RoundBoard board;
   AcceptingCommands commands;
   EmptyHistory history;
-  NoRenderer renderer;
   std::ostream log;  // no buffer: lines are dropped
   std::unique_ptr<WebServer> server;
 };

@@ -20,7 +20,7 @@
 #include "runner/base/trace.h"
 #include "runner/config/input_file.h"
 #include "runner/device/document_printer.h"
-#include "runner/device/record_renderer.h"
+#include "runner/device/scratch_settings.h"
 #include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
 #include "runner/store/history_store.h"
@@ -181,7 +181,7 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
     // them is still loaded.
     try {
       std::unique_ptr<SMDSPDevice> device(provider->create());
-      device->Init(controller, stored.data_id, ScratchDeviceSettings());
+      device->Init(controller, stored.data_id, vedahost::device::ScratchDeviceSettings());
       why = device->LoadFromCache(stored.record.data(), static_cast<int>(stored.record.size())) == 1
                 ? DocumentPrinter(*device, std::cout).Export(text)
                 : "it is not a whole record";

@@ -209,16 +209,10 @@ std::string Run::StartSessions() {
 }
 
 void Run::AddOutputs() {
-  if (history_ && web_.Address()) {
-    // The driver writes its lines to std::cout; the scratch devices' are dropped.
-    renderer_ =
-        std::make_unique<ScratchRenderer>(*provider_, std::make_shared<UnitHost>(), std::cout);
-  }
   OutputSources sources;
   sources.board = &board_;
   sources.alarms = alarms_.get();
   sources.history = history_.get();
-  sources.renderer = renderer_.get();
   sources.commands = &commands_;
   sources.units = &units_;
   sources.live = run_.live;

@@ -21,7 +21,7 @@
 #include "runner/base/trace.h"
 #include "runner/config/options.h"
 #include "runner/config/site_config.h"
-#include "runner/device/record_renderer.h"
+#include "runner/device/unit_commands.h"
 #include "runner/link/event_loop.h"
 #include "runner/outputs/mqtt/mqtt_config.h"
 #include "runner/outputs/mqtt/mqtt_options.h"
@@ -31,7 +31,6 @@
 #include "runner/store/history_store.h"
 #include "runner/store/round_board.h"
 #include "runner/units/port_worker.h"
-#include "runner/device/unit_commands.h"
 #include "runner/units/unit_host.h"
 #include "runner/units/unit_session.h"
 
@@ -77,7 +76,6 @@ class Run {
   RoundBoard board_;  // what every output reads: each unit's last completed round
   SessionCommands commands_;
   std::vector<std::unique_ptr<UnitSession>> sessions_;
-  std::unique_ptr<ScratchRenderer> renderer_;  // stored records for the outputs
   std::vector<std::unique_ptr<Output>> outputs_;
   std::vector<std::unique_ptr<PortWorker>> workers_;    // serial lines: a thread each
   std::vector<std::unique_ptr<PortWorker>> tcp_ports_;  // tasks of the I/O threads

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "runner/config/site_config.h"
-#include "runner/device/record_renderer.h"
 #include "runner/store/alarm_service.h"
 #include "runner/store/history_store.h"
 #include "runner/store/round_board.h"
@@ -22,7 +21,6 @@ struct OutputSources {
   RoundBoard* board = nullptr;  // an output that shows documents calls WantDocuments()
   AlarmService* alarms = nullptr;
   HistoryStore* history = nullptr;     // null without a history file
-  RecordRenderer* renderer = nullptr;  // stored records as documents; null without history
   UnitCommands* commands = nullptr;    // commands for the units
   const std::vector<UnitConfig>* units = nullptr;
   bool live = false;  // the human view is on standard output

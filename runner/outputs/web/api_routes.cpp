@@ -7,11 +7,12 @@
 #include <ctime>
 
 #include "runner/base/unit_label.h"
+#include "runner/device/record_values.h"
+#include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
 #include "runner/outputs/web/metrics.h"
 #include "runner/outputs/web/plain_decimal.h"
 #include "runner/outputs/web/route_support.h"
-#include "runner/outputs/web/trend_values.h"
 #include "runner/outputs/web/web_server.h"
 #include "runner/outputs/web/web_views.h"
 
@@ -132,12 +133,11 @@ std::vector<WebServer::Route> WebServer::ApiRoutes() {
 void WebServer::History(const httplib::Request& req, httplib::Response& res) {
   auto unit = UnitOf(req);
   if (!unit) return SendError(res, 404, "no unit with that data id in this run");
-  if (inputs_.history == nullptr || inputs_.renderer == nullptr) {
+  if (inputs_.history == nullptr) {
     return SendError(res, 503, "this run keeps no history (--no-history)");
   }
-  // The chosen signals and where each is among the numeric signals.
+  // The chosen signals.
   std::vector<const SignalRow*> chosen;
-  std::vector<std::size_t> index;
   const std::size_t given = req.get_param_value_count("signal");
   for (std::size_t i = 0; i < given; ++i) {
     const std::string key = req.get_param_value("signal", i);
@@ -181,11 +181,6 @@ void WebServer::History(const httplib::Request& req, httplib::Response& res) {
     Log(why);
     return SendError(res, 500, why);
   }
-  const std::vector<const SignalRow*> numeric = NumericSignals();
-  for (const SignalRow* row : chosen) {
-    index.push_back(
-        static_cast<std::size_t>(std::find(numeric.begin(), numeric.end(), row) - numeric.begin()));
-  }
   Json::Value series(Json::arrayValue);
   for (const SignalRow* row : chosen) {
     Json::Value s(Json::objectValue);
@@ -196,18 +191,16 @@ void WebServer::History(const httplib::Request& req, httplib::Response& res) {
   }
   std::size_t unreadable = 0;
   for (const HistoryRecord& record : records) {
-    std::string why;
-    auto values = trend_values_->Of(unit->data_id, record, why);
-    if (!values) {
+    if (record.record.size() != vedahost::device::kRecordSize) {
       ++unreadable;
       continue;
     }
     for (Json::ArrayIndex i = 0; i < series.size(); ++i) {
-      const double value = (*values)[index[i]];
-      if (std::isnan(value)) continue;
+      const std::optional<double> value = vedahost::device::StoredNumber(record.record, *chosen[i]);
+      if (!value) continue;
       Json::Value point(Json::arrayValue);
       point.append(Json::Int64(record.stored_at));
-      point.append(value);
+      point.append(*value);
       series[i]["points"].append(point);
     }
   }

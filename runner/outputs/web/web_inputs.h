@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "runner/device/record_renderer.h"
 #include "runner/device/unit_commands.h"
 #include "runner/store/alarm_event.h"
 #include "runner/store/record_history.h"

@@ -50,9 +50,8 @@ std::string WebOutput::Start() {
     return alarms->ActiveCount(data_id);
   };
   inputs.alarms = AlarmsFrom(*sources_.alarms, sources_.history);
-  if (sources_.history != nullptr && sources_.renderer != nullptr) {
+  if (sources_.history != nullptr) {
     records_ = std::make_unique<SqliteRecordHistory>(sources_.history->Path());
-    inputs.renderer = sources_.renderer;
     inputs.history = records_.get();
   }
   for (const UnitConfig& unit : *sources_.units) {

@@ -15,7 +15,6 @@ using web_route::SendError;
 using web_route::Shown;
 
 // Rendered records kept for charts drawn again: a few charts of each unit.
-constexpr std::size_t kCachedRecords = 5000;
 
 }  // namespace
 
@@ -81,9 +80,6 @@ WebServer::WebServer(Inputs inputs, WebAddress address, std::string token, std::
       token_(std::move(token)),
       log_(log),
       router_(std::make_unique<Router>()) {
-  if (inputs_.renderer != nullptr) {
-    trend_values_ = std::make_unique<TrendValues>(*inputs_.renderer, kCachedRecords);
-  }
   loopback_ = IsLoopbackListener(address_.host);
   front_limits_.framing.max_body = kMaxBody;
   router_->set_payload_max_length(kMaxBody);

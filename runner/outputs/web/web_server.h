@@ -38,7 +38,6 @@
 #include "runner/outputs/web/http_front.h"
 #include "runner/outputs/web/plain_decimal.h"
 #include "runner/outputs/web/token_file.h"
-#include "runner/outputs/web/trend_values.h"
 #include "runner/outputs/web/web_address.h"
 #include "runner/outputs/web/web_inputs.h"
 #include "runner/store/round_board.h"
@@ -56,7 +55,6 @@ class WebServer {
     std::function<std::size_t(std::uint32_t)> active_count;  // may be empty
     WebAlarmSource alarms;                                   // members may be empty
     RecordHistory* history = nullptr;                        // null: no trends
-    RecordRenderer* renderer = nullptr;                      // null: no trends
     UnitCommands* commands = nullptr;                        // null: commands unavailable
     std::map<std::uint32_t, WebUnitSettings> units;
   };
@@ -102,7 +100,6 @@ class WebServer {
   WebAddress address_;
   std::string token_;
   std::ostream& log_;
-  std::unique_ptr<TrendValues> trend_values_;
   std::unique_ptr<Router> router_;
   FrontLimits front_limits_;
   std::unique_ptr<HttpFront> front_;
