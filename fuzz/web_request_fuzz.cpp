@@ -57,7 +57,7 @@ struct Fixture {
     board.WantDocuments();
     auto document = std::make_shared<Json::Value>(Json::objectValue);
     (*document)["回风平均温度"] = 23.1;
-    board.PublishCompleted(3, document, std::make_shared<std::string>("{}"), 1700000000, 0.03);
+    board.PublishCompleted(3, document, 1700000000, 0.03);
     WebServer::Inputs inputs;
     inputs.board = &board;
     inputs.commands = &commands;

@@ -19,7 +19,7 @@
 #include "runner/base/local_time.h"
 #include "runner/base/trace.h"
 #include "runner/config/input_file.h"
-#include "runner/device/document_printer.h"
+#include "runner/device/device_document.h"
 #include "runner/device/scratch_settings.h"
 #include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
@@ -183,7 +183,7 @@ int PrintHistory(const std::string& history, const std::string& plugin_path,
       std::unique_ptr<SMDSPDevice> device(provider->create());
       device->Init(controller, stored.data_id, vedahost::device::ScratchDeviceSettings());
       why = device->LoadFromCache(stored.record.data(), static_cast<int>(stored.record.size())) == 1
-                ? DocumentPrinter(*device, std::cout).Export(text)
+                ? DeviceDocument(*device, std::cout).Export(text)
                 : "it is not a whole record";
     } catch (const std::exception& e) {
       why = std::string("the device failed: ") + e.what();

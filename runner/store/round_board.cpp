@@ -30,11 +30,9 @@ void RoundBoard::Update(std::uint32_t data_id, Change change) {
 
 void RoundBoard::PublishCompleted(std::uint32_t data_id,
                                   std::shared_ptr<const Json::Value> document,
-                                  std::shared_ptr<const std::string> text,
                                   std::int64_t completed_at, double round_seconds) {
   Update(data_id, [&](UnitView& v) {
     if (document) v.document = std::move(document);
-    if (text) v.document_text = std::move(text);
     v.completed_at = completed_at;
     v.round_seconds = round_seconds;
     ++v.rounds_completed;

@@ -28,14 +28,13 @@ struct UnitView {
   double interval = 1.0;
 
   // The last completed round. The document is taken only while an output
-  // asks for documents (RoundBoard::WantDocuments); until then both are null.
-  // `document` is the one a person reads: the export parsed, each real at its
-  // signal's precision (RoundToShownPrecision); null when the export could
-  // not be read.
+  // asks for documents (RoundBoard::WantDocuments); until then it is null.
+  // It is the one a person reads, kept once: a copy of the device's own
+  // document with each real at its signal's precision (the device room's
+  // ShownDocument, which also makes the device's export of it again).
   std::shared_ptr<const Json::Value> document;
-  std::shared_ptr<const std::string> document_text;  // as command 801 exported it
-  std::int64_t completed_at = 0;                     // calendar seconds; 0: no round yet
-  double round_seconds = 0;                          // how long that round took
+  std::int64_t completed_at = 0;  // calendar seconds; 0: no round yet
+  double round_seconds = 0;       // how long that round took
   std::uint64_t rounds_completed = 0;
   // Every completed round's duration: counts per bucket (upper bounds in
   // seconds below, the last bucket unbounded) and their sum.
@@ -89,11 +88,10 @@ class RoundBoard {
   void WantDocuments() { documents_wanted_ = true; }
   bool DocumentsWanted() const { return documents_wanted_; }
 
-  // The port thread, after a completed round. `document` and `text` may be
-  // null when no output wants documents.
+  // The port thread, after a completed round. `document` may be null when no
+  // output wants documents.
   void PublishCompleted(std::uint32_t data_id, std::shared_ptr<const Json::Value> document,
-                        std::shared_ptr<const std::string> text, std::int64_t completed_at,
-                        double round_seconds);
+                        std::int64_t completed_at, double round_seconds);
   // The port thread, after a failed round.
   void PublishFailed(std::uint32_t data_id, const std::string& kind, const std::string& error,
                      std::int64_t now);

@@ -6,11 +6,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "runner/base/json_text.h"
 #include "runner/base/local_time.h"
 #include "runner/base/std_streams.h"
 #include "runner/device/report_settings.h"
 #include "runner/device/settings_failure.h"
+#include "runner/device/shown_document.h"
 #include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
 #include "runner/device/unit_command.h"
@@ -68,7 +68,7 @@ std::string UnitSession::Start(SMDSPDeviceProvider& provider) {
     return "the device refused the settings of " + config_.settings_origin +
            " (InitSetting returned " + std::to_string(result) + ")";
   }
-  printer_ = std::make_unique<DocumentPrinter>(*device_, RunnerOutput());
+  printer_ = std::make_unique<DeviceDocument>(*device_, RunnerOutput());
   if (run_.site) printer_->SetUnit(config_.data_id);
 
   if (history_ != nullptr) {
@@ -187,51 +187,37 @@ void UnitSession::CheckRoundsCompleting() {
 
 void UnitSession::AfterCompletedRound(double round_seconds) {
   ++completed_;
-  // The document is exported once per round, and only when an output needs
-  // it whole; everything else reads this one copy. The live line reads its
-  // few signals from the device's own document instead.
   const bool live_line = run_.live && !run_.site;
   const bool board_documents = board_ != nullptr && board_->DocumentsWanted();
-  std::shared_ptr<const std::string> text;
-  std::shared_ptr<const Json::Value> document;
-  if (run_.print_document || board_documents) {
-    auto exported = std::make_shared<std::string>();
-    std::optional<DriverLinesUnshown> for_itself;  // nobody asked to see this export
-    if (!run_.print_document) for_itself.emplace();
-    if (std::string why = printer_->Export(*exported); !why.empty()) {
+  if (run_.print_document) {
+    std::string text;
+    if (std::string why = printer_->Export(text); !why.empty()) {
       std::cerr << "vedahost: " << Prefix() << "cannot export the document: " << why << std::endl;
     } else {
-      text = std::move(exported);
-      if (run_.print_document) printer_->Write(*text);
-      if (board_documents) {
-        auto parsed = std::make_shared<Json::Value>();
-        if (ParseJsonText(*text, *parsed).empty() && parsed->isObject()) {
-          // What the outputs show: each real at its signal's precision. The
-          // export itself (the text) stays as the device wrote it.
-          RoundToShownPrecision(*parsed);
-          document = std::move(parsed);
-        }
-      }
+      printer_->Write(text);
     }
   }
+  // The board and the live line read the device's own document: this thread
+  // makes the device's calls, and between them its document holds still. The
+  // board takes one copy a round, each real at its signal's precision; no
+  // text is written for it to be parsed back.
+  const Json::Value* own = nullptr;
+  if (board_documents || live_line) {
+    const DriverLinesUnshown for_itself;  // nobody asked to see this command
+    std::string why;
+    own = printer_->Document(why);
+    if (own == nullptr) {
+      std::cerr << "vedahost: " << Prefix() << "cannot read the document: " << why << std::endl;
+    } else if (!own->isObject()) {
+      own = nullptr;  // before the first rendering: nothing to show
+    }
+  }
+  std::shared_ptr<const Json::Value> document;
+  if (board_documents && own != nullptr) document = device::ShownDocument(*own);
   const std::int64_t now = host_->CalendarTime();
-  if (board_ != nullptr) {
-    board_->PublishCompleted(config_.data_id, board_documents ? document : nullptr,
-                             board_documents ? text : nullptr, now, round_seconds);
-  }
+  if (board_ != nullptr) board_->PublishCompleted(config_.data_id, document, now, round_seconds);
   if (live_line) {
-    // This thread makes the device's calls: between them its document holds still.
-    const Json::Value* shown = document.get();
-    if (shown == nullptr) {
-      const DriverLinesUnshown for_itself;  // nobody asked to see this command
-      std::string why;
-      shown = printer_->Document(why);
-      if (shown == nullptr) {
-        std::cerr << "vedahost: " << Prefix() << "cannot read the document: " << why << std::endl;
-      } else if (!shown->isObject()) {
-        shown = nullptr;  // before the first rendering: nothing to show
-      }
-    }
+    const Json::Value* shown = own;
     const std::size_t active = alarms_ != nullptr ? alarms_->ActiveCount(config_.data_id) : 0;
     RunnerOutput() << tag_.label << ": round " << completed_ << " at " << LocalTimeNow() << ", "
                    << active << " alarm" << (active == 1 ? "" : "s") << " active, " << link_errors_

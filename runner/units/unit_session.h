@@ -15,7 +15,7 @@
 #include "host/smd_controller.h"
 #include "host/sp_modbus.h"
 #include "runner/config/site_config.h"
-#include "runner/device/document_printer.h"
+#include "runner/device/device_document.h"
 #include "runner/device/unit_commands.h"
 #include "runner/link/modbus_link.h"
 #include "runner/store/alarm_service.h"
@@ -141,7 +141,7 @@ class UnitSession {
   std::unique_ptr<SMDSPDevice> owned_;
   SPModbus* device_ = nullptr;
   ControlQueue controls_;
-  std::unique_ptr<DocumentPrinter> printer_;
+  std::unique_ptr<DeviceDocument> printer_;
 
   long completed_ = 0;
   long failed_in_row_ = 0;

@@ -15,43 +15,6 @@
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a \uXXXX escape starting at json[i] (the backslash), or -1.
-long EscapedUnit(const std::string& json, std::size_t i) {
-  if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int d = HexDigit(json[k]);
-    if (d < 0) return -1;
-    unit = unit * 16 + d;
-  }
-  return unit;
-}
-
-void AppendUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string IsoTime(std::int64_t at) {
   const std::time_t t = static_cast<std::time_t>(at);
   std::tm utc{};
@@ -80,43 +43,6 @@ bool IsWholeNumber(const Json::Value& v) {
 }
 
 }  // namespace
-
-std::string UnescapeJsonToUtf8(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size();) {
-    if (json[i] != '\\') {
-      out += json[i++];
-      continue;
-    }
-    const long unit = EscapedUnit(json, i);
-    if (unit < 0) {
-      // Another escape (\" \\ \n ...): kept, both characters.
-      out.append(json, i, 2);
-      i += 2;
-      continue;
-    }
-    if (unit < 0x20 || unit == '"' || unit == '\\' || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-      out.append(json, i, 6);  // must stay escaped, or a lone low surrogate
-      i += 6;
-      continue;
-    }
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long low = EscapedUnit(json, i + 6);
-      if (low < 0xDC00 || low > 0xDFFF) {
-        out.append(json, i, 6);  // a lone high surrogate has no UTF-8 form
-        i += 6;
-        continue;
-      }
-      AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-      i += 12;
-      continue;
-    }
-    AppendUtf8(out, static_cast<unsigned long>(unit));
-    i += 6;
-  }
-  return out;
-}
 
 namespace {
 
@@ -245,9 +171,8 @@ std::string DocumentPayload(const UnitView& unit, std::uint64_t seq) {
                      (seq == 0 ? std::string() : ",\"seq\":" + std::to_string(seq)) +
                      ",\"document\":";
   // The document a person reads (reals at their signals' precision), written
-  // as the changes write it; a text that could not be read goes as it is.
-  if (unit.document) return head + Utf8Json(*unit.document) + "}";
-  return head + (unit.document_text ? UnescapeJsonToUtf8(*unit.document_text) : "null") + "}";
+  // as the changes write it.
+  return head + (unit.document ? Utf8Json(*unit.document) : std::string("null")) + "}";
 }
 
 std::string AlarmEventPayload(const MqttAlarm& alarm) {

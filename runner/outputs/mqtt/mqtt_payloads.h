@@ -9,24 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "runner/device/unit_commands.h"
 #include "runner/store/alarm_event.h"
 #include "runner/store/round_board.h"
-#include "runner/device/unit_commands.h"
 
 // One alarm as the publisher sees it: an event (raised or cleared), or an
 // entry of a unit's active list.
 using MqttAlarm = AlarmEvent;
 
-// JSON text with every \uXXXX escape of a character that needs none (not a
-// control character, quote or backslash) turned into that character's UTF-8
-// bytes, surrogate pairs included; everything else stays byte for byte.
-std::string UnescapeJsonToUtf8(const std::string& json);
-
 // <unit>/document: {"data_id":N,"name":"...","completed_at":T,"seq":S,
 // "document":{...}} with the unit's document as the round board holds it
-// (each real at its signal's precision) in UTF-8, written as Utf8Json; the
-// exported text as it is when the board holds no parsed document. "seq" only
-// when `seq` is not 0.
+// (each real at its signal's precision) in UTF-8, written as Utf8Json; null
+// before the unit's first document. "seq" only when `seq` is not 0.
 std::string DocumentPayload(const UnitView& unit, std::uint64_t seq = 0);
 
 // What turns one document into the next: `set` lists [path, value] pairs,

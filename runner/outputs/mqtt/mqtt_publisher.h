@@ -53,11 +53,11 @@
 #include <vector>
 
 #include "runner/base/mutex.h"
+#include "runner/device/unit_commands.h"
 #include "runner/outputs/mqtt/mqtt_config.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 #include "runner/store/mqtt_outbox.h"
 #include "runner/store/round_board.h"
-#include "runner/device/unit_commands.h"
 
 struct mosquitto;
 struct mosquitto_message;

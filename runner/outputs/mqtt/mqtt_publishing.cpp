@@ -65,16 +65,15 @@ void MqttPublisher::QueueDocuments() {
     const bool document_due = !unit.published || now >= unit.next_document;
     if (!document_due && now < unit.next_changes) continue;
     const RoundBoard::View view = inputs_.board->Get(unit.data_id);
-    if (!view || !view->document_text || view->rounds_completed == unit.rounds_published) continue;
+    if (!view || !view->document || view->rounds_completed == unit.rounds_published) continue;
     // The board's document is the one a person reads (reals at their
     // signals' precision): the full document and the changes carry it alike.
     std::shared_ptr<const Json::Value> document = view->document;
-    const bool parsed = document != nullptr;
     unit.rounds_published = view->rounds_completed;
     unit.next_changes = now + changes_interval;
     MqttOutbox::Message message;
     message.kind = MqttOutbox::Kind::kDocument;
-    if (document_due || !parsed) {
+    if (document_due) {
       message.topic = unit.topic + "/document";
       message.payload = DocumentPayload(*view, ++unit.seq);
       message.retain = true;
@@ -84,8 +83,7 @@ void MqttPublisher::QueueDocuments() {
       message.payload = ChangesPayload(unit.data_id, view->completed_at, ++unit.seq,
                                        DiffJson(*unit.published, *document));
     }
-    // A document that cannot be read as JSON goes whole, and so does the next.
-    unit.published = parsed ? std::move(document) : nullptr;
+    unit.published = std::move(document);
     messages.push_back(std::move(message));
   }
   for (MqttOutbox::Message& m : messages) waiting_.Add(std::move(m));

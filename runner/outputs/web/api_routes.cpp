@@ -8,6 +8,7 @@
 
 #include "runner/base/unit_label.h"
 #include "runner/device/record_values.h"
+#include "runner/device/shown_document.h"
 #include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
 #include "runner/outputs/web/metrics.h"
@@ -76,8 +77,8 @@ std::vector<WebServer::Route> WebServer::ApiRoutes() {
        [this](const httplib::Request& req, httplib::Response& res) {
          auto unit = UnitOf(req);
          if (!unit) return SendError(res, 404, "no unit with that data id in this run");
-         if (!unit->document_text) return SendError(res, 503, "no round has completed yet");
-         res.set_content(*unit->document_text + "\n", kJson);
+         if (!unit->document) return SendError(res, 503, "no round has completed yet");
+         res.set_content(vedahost::device::ExportedText(*unit->document) + "\n", kJson);
        }},
       {"GET", R"(/api/units/(\d+)/history)",
        [this](const httplib::Request& req, httplib::Response& res) { History(req, res); }},

@@ -13,7 +13,7 @@
 #include "driver/vedadud_provider.h"
 #include "host/smd_controller.h"
 #include "host/sp_modbus.h"
-#include "runner/device/document_printer.h"
+#include "runner/device/device_document.h"
 #include "runner/device/scratch_settings.h"
 #include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
@@ -33,7 +33,7 @@ Json::Value Rendered(const std::vector<unsigned char>& record) {
   EXPECT_EQ(device->LoadFromCache(record.data(), static_cast<int>(record.size())), 1);
   std::string text;
   std::ostream nowhere(nullptr);
-  EXPECT_EQ(DocumentPrinter(*device, nowhere).Export(text), "");
+  EXPECT_EQ(DeviceDocument(*device, nowhere).Export(text), "");
   Json::Value document;
   EXPECT_TRUE(Json::Reader().parse(text, document));
   return document;

@@ -22,7 +22,7 @@ TEST(RoundBoardTest, AReaderKeepsTheRoundItTookWhileLaterRoundsArePublished) {
   board.WantDocuments();
   auto first = std::make_shared<Json::Value>(Json::objectValue);
   (*first)["回风平均温度"] = 21.5;
-  board.PublishCompleted(7, first, std::make_shared<std::string>("{}"), 100, 0.2);
+  board.PublishCompleted(7, first, 100, 0.2);
   const RoundBoard::View taken = board.Get(7);
 
   board.PublishFailed(7, "no reply", "no reply from tcp://x: Connection timed out", 101);
@@ -37,7 +37,7 @@ TEST(RoundBoardTest, AReaderKeepsTheRoundItTookWhileLaterRoundsArePublished) {
   EXPECT_EQ(now->rounds_completed, 1u);
   EXPECT_EQ(now->document, first);  // the last completed round's document stays
 
-  board.PublishCompleted(7, nullptr, nullptr, 103, 0.2);
+  board.PublishCompleted(7, nullptr, 103, 0.2);
   EXPECT_FALSE(board.Get(7)->failing);
   EXPECT_EQ(board.Get(7)->failing_since, 0);
   EXPECT_EQ(board.Get(99), nullptr);
@@ -47,7 +47,7 @@ TEST(RoundBoardTest, ConcurrentReadersSeeWholeViews) {
   RoundBoard board;
   board.Register(Unit(1));
   std::thread port([&] {
-    for (int i = 1; i <= 2000; ++i) board.PublishCompleted(1, nullptr, nullptr, i, 0.0);
+    for (int i = 1; i <= 2000; ++i) board.PublishCompleted(1, nullptr, i, 0.0);
   });
   std::int64_t last = 0;
   for (int i = 0; i < 2000; ++i) {
@@ -64,9 +64,9 @@ TEST(RoundBoardTest, ConcurrentReadersSeeWholeViews) {
 TEST(SiteSummaryTest, CountsPollingFailingWaitingUnitsAndActiveAlarms) {
   RoundBoard board;
   for (std::uint32_t id = 1; id <= 8; ++id) board.Register(Unit(id, id == 2 ? "pump room" : ""));
-  board.PublishCompleted(1, nullptr, nullptr, 10, 0.1);
+  board.PublishCompleted(1, nullptr, 10, 0.1);
   for (std::uint32_t id = 2; id <= 8; ++id) board.PublishFailed(id, "unreachable", "x", 10);
-  board.PublishCompleted(8, nullptr, nullptr, 11, 0.1);  // failed, then recovered
+  board.PublishCompleted(8, nullptr, 11, 0.1);  // failed, then recovered
   auto active = [](std::uint32_t id) -> std::size_t { return id == 1 ? 3 : id == 8 ? 1 : 0; };
   EXPECT_EQ(SiteSummary::Line(board.All(), active),
             "8 units: 2 polling, 6 failing (pump room, data id 3, data id 4, data id 5, data id "
@@ -93,7 +93,7 @@ TEST(RoundBoardTest, RoundsAreOverdueOnceNoneCompletedWithinTheDelay) {
   for (const Case& c : {Case{1005, false}, Case{1010, false}, Case{1011, true}}) {
     EXPECT_EQ(board.Get(3)->RoundsOverdue(c.now), c.overdue) << c.now;
   }
-  board.PublishCompleted(3, nullptr, nullptr, 1020, 0.1);
+  board.PublishCompleted(3, nullptr, 1020, 0.1);
   EXPECT_FALSE(board.Get(3)->RoundsOverdue(1025));
   // Rounds that neither fail nor complete: the link is not failing, yet the
   // unit is overdue.

@@ -307,8 +307,7 @@ TEST_F(PublisherTest, ChangesGoBetweenFullDocumentsNumberedOnFromThem) {
   };
   std::vector<std::string> lines;
   for (int round = 0; round < 3; ++round) {
-    board_.PublishCompleted(1, BoardDocument(rounds[round]),
-                            std::make_shared<const std::string>(rounds[round]), 2000 + round, 0.1);
+    board_.PublishCompleted(1, BoardDocument(rounds[round]), 2000 + round, 0.1);
     for (std::string line = sub->ReadLine(5s); !line.empty(); line = sub->ReadLine(5s)) {
       if (line.find("/document ") != std::string::npos ||
           line.find("/changes ") != std::string::npos) {
@@ -364,8 +363,7 @@ TEST_F(PublisherTest, AFullOutboxDropsOldDocumentsKeepsEventsAndSaysHowMany) {
   StartPublisher();  // the broker is away
   const std::string text = R"({"\u56de\u98ce\u5e73\u5747\u6e29\u5ea6":23.4})";
   for (int round = 1; round <= 3; ++round) {
-    board_.PublishCompleted(1, BoardDocument(text), std::make_shared<const std::string>(text),
-                            1000 + round, 0.1);
+    board_.PublishCompleted(1, BoardDocument(text), 1000 + round, 0.1);
     std::this_thread::sleep_for(300ms);  // one document per round
   }
   MqttAlarm raised;

@@ -11,8 +11,8 @@
 
 #include "runner/outputs/mqtt/mqtt_config.h"
 #include "runner/outputs/mqtt/mqtt_discovery.h"
-#include "runner/store/mqtt_outbox.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
+#include "runner/store/mqtt_outbox.h"
 
 namespace {
 
@@ -23,41 +23,13 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
-TEST(MqttPayloads, EscapesBecomeUtf8WhereJsonAllowsIt) {
-  const struct {
-    std::string in, out;
-  } kCases[] = {
-      {R"({"a":1.5})", R"({"a":1.5})"},
-      {R"({"\u7535\u6e90":"\u6b63\u5e38"})", "{\"电源\":\"正常\"}"},
-      {R"("\u00e9")", "\"é\""},
-      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},           // a surrogate pair: one character
-      {R"("\u0022\u005c\u001f")", R"("\u0022\u005c\u001f")"},  // must stay escaped
-      {R"("\\u0041")", R"("\\u0041")"},                        // an escaped backslash, then text
-      {R"("\ud83d!")", R"("\ud83d!")"},                        // a lone surrogate has no UTF-8 form
-      {R"("\ude00")", R"("\ude00")"},
-      {R"("\u12")", R"("\u12")"},  // too short: left alone
-      {R"("a\n\"b")", R"("a\n\"b")"},
-  };
-  for (const auto& c : kCases) {
-    const std::string out = UnescapeJsonToUtf8(c.in);
-    EXPECT_EQ(out, c.out) << c.in;
-    // Where the reader takes the input, it sees the same value in the output.
-    Json::Value in_value, out_value;
-    Json::Reader reader;
-    if (reader.parse(c.in, in_value)) {
-      ASSERT_TRUE(reader.parse(out, out_value)) << out;
-      EXPECT_EQ(out_value, in_value) << c.in;
-    }
-  }
-}
-
 TEST(MqttPayloads, DocumentMessageCarriesTheExportedDocument) {
   UnitView unit;
   unit.data_id = 7;
   unit.name = "机房 A";
   unit.completed_at = 1700000000;
   const std::string text = R"({"\u56de\u98ce\u5e73\u5747\u6e29\u5ea6":23.4,"x":[1,2]})";
-  unit.document_text = std::make_shared<const std::string>(text);
+  unit.document = std::make_shared<const Json::Value>(Parse(text));
   const std::string payload = DocumentPayload(unit);
   EXPECT_NE(payload.find("回风平均温度"), std::string::npos);
   const Json::Value message = Parse(payload);

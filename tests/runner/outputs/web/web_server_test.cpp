@@ -311,8 +311,8 @@ class WebServerTest : public ::testing::Test {
     (*document)["电源过欠压故障"] = "故障";
     (*document)["电源逆相告警"] = "正常";
     RoundToShownPrecision(*document);  // as the unit's session publishes it
-    board_.PublishCompleted(3, document, std::make_shared<std::string>("{}"), 1700000000, 0.03);
-    board_.PublishCompleted(3, document, std::make_shared<std::string>("{}"), 1700000001, 0.3);
+    board_.PublishCompleted(3, document, 1700000000, 0.03);
+    board_.PublishCompleted(3, document, 1700000001, 0.3);
     board_.PublishFailed(3, "no reply", "no reply from \"tcp\"", 1700000002);
 
     WebServer::Inputs inputs;

@@ -1,4 +1,5 @@
-// Writes a device's data document to a stream after each completed round.
+// A device's data document as the host reaches it: exported as text (801) and
+// written out after each completed round, or read in place (803).
 #pragma once
 
 #include <json/value.h>
@@ -11,9 +12,9 @@
 
 #include "host/vdevice_interface.h"
 
-class DocumentPrinter {
+class DeviceDocument {
  public:
-  DocumentPrinter(VDeviceInterface& device, std::ostream& out) : device_(device), out_(out) {}
+  DeviceDocument(VDeviceInterface& device, std::ostream& out) : device_(device), out_(out) {}
 
   // Exports the document as JSON text (command 801) and writes it as it came,
   // one line. The buffer grows to the size the device asks for and keeps it.

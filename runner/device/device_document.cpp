@@ -1,4 +1,4 @@
-#include "runner/device/document_printer.h"
+#include "runner/device/device_document.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ constexpr int kAttempts = 3;
 
 }  // namespace
 
-std::string DocumentPrinter::Export(std::string& text) {
+std::string DeviceDocument::Export(std::string& text) {
   if (buffer_.empty()) buffer_.resize(kFirstBuffer);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int capacity = static_cast<int>(buffer_.size());
@@ -34,7 +34,7 @@ std::string DocumentPrinter::Export(std::string& text) {
   return "the document kept outgrowing its buffer";
 }
 
-const Json::Value* DocumentPrinter::Document(std::string& why) {
+const Json::Value* DeviceDocument::Document(std::string& why) {
   const Json::Value* address = nullptr;
   int length = 0;
   const int result = device_.DeviceIoControl(kDocumentAddressCommand, nullptr, 0, &address,
@@ -47,14 +47,14 @@ const Json::Value* DocumentPrinter::Document(std::string& why) {
   return address;
 }
 
-std::string DocumentPrinter::Print() {
+std::string DeviceDocument::Print() {
   std::string text;
   if (std::string why = Export(text); !why.empty()) return why;
   Write(text);
   return "";
 }
 
-void DocumentPrinter::Write(const std::string& text) {
+void DeviceDocument::Write(const std::string& text) {
   if (unit_) {
     out_ << "{\"unit\":" + std::to_string(*unit_) + ",\"document\":" + text + "}\n" << std::flush;
   } else {
