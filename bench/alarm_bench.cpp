@@ -12,6 +12,8 @@
 
 #include "runner/store/alarm_service.h"
 
+using namespace vedahost;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -34,6 +34,8 @@
 #include "tests/support/fake_host.h"
 #include "tests/support/test_device.h"
 
+using namespace vedahost;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

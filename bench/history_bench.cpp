@@ -13,6 +13,8 @@
 
 #include "runner/store/history_store.h"
 
+using namespace vedahost;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -43,6 +43,8 @@
 #include "runner/units/unit_session.h"
 #include "sim/modbus_server.h"
 
+using namespace vedahost;
+
 namespace {
 
 struct Settings {

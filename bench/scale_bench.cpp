@@ -48,6 +48,8 @@
 
 #include "runner/store/record_reader.h"
 
+using namespace vedahost;
+
 namespace {
 
 struct Settings {

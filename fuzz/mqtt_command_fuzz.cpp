@@ -13,6 +13,8 @@
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 #include "runner/units/control_queue.h"
 
+using namespace vedahost;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string payload(reinterpret_cast<const char*>(data), size);
   MqttCommand command;

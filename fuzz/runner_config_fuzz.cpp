@@ -25,6 +25,8 @@
 #include "runner/config/site_config.h"
 #include "runner/device/report_settings.h"
 
+using namespace vedahost;
+
 namespace {
 
 std::string g_dir;  // private directory for the files of one input

@@ -22,6 +22,8 @@
 #include "runner/outputs/web/request_framing.h"
 #include "runner/outputs/web/web_server.h"
 
+using namespace vedahost;
+
 namespace {
 
 // Commands are answered at once, acknowledged.

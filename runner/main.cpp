@@ -22,6 +22,8 @@
 #include "runner/outputs/mqtt/mqtt_options.h"
 #include "runner/outputs/web/web_options.h"
 
+namespace vedahost {
+
 namespace {
 
 // A command line that cannot be run: one line, exit status 2.
@@ -32,7 +34,8 @@ int UsageError(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The whole of main, inside the runner's namespace.
+int Main(int argc, char** argv) {
   CLI::App app{"vedahost: runs the vedadud driver plug-in against air-conditioning units"};
   RunFlags run;
   run.Add(app, vedahost::device::kSettingsHelp, vedahost::device::ControlExample());
@@ -91,3 +94,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace vedahost
+
+int main(int argc, char** argv) { return vedahost::Main(argc, argv); }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace vedahost {
+
 std::string RaiseOpenFileLimit(std::size_t needed) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -31,3 +33,5 @@ std::string RaiseOpenFileLimit(std::size_t needed) {
   }
   return {};
 }
+
+}  // namespace vedahost

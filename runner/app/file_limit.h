@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+namespace vedahost {
+
 // Descriptors a run holds whatever its units.
 constexpr std::size_t kOpenFileMargin = 128;
 
@@ -13,3 +15,5 @@ constexpr std::size_t kOpenFileMargin = 128;
 // is lower. Returns an empty text, or the one line that says the hard limit
 // is below `needed`.
 [[nodiscard]] std::string RaiseOpenFileLimit(std::size_t needed);
+
+}  // namespace vedahost

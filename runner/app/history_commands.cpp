@@ -27,6 +27,8 @@
 #include "runner/store/sqlite_record_history.h"
 #include "runner/units/unit_host.h"
 
+namespace vedahost {
+
 namespace {
 
 // A look back never creates a file: one that is not there is said plainly.
@@ -235,3 +237,5 @@ int PrintAlarms(const std::string& history, int last) {
   std::cout << std::flush;
   return 0;
 }
+
+}  // namespace vedahost

@@ -6,6 +6,8 @@
 
 #include "runner/config/options.h"
 
+namespace vedahost {
+
 // `vedahost history`: the stored records, oldest first: the last `last`, or
 // those stored in [from, to] (of one data id; thinned evenly to `last` when
 // it is given). As JSON, a line each: {"unit": ID, "stored_at": TIME,
@@ -23,3 +25,5 @@ int PrintHistory(const std::string& history, const std::string& plugin,
 // alarms marked as such). Exit status 1, with one line, when the file cannot
 // be read.
 int PrintAlarms(const std::string& history, int last);
+
+}  // namespace vedahost

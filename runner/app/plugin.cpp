@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+namespace vedahost {
+
 Plugin::~Plugin() {
   // Factories and the devices they made hold code of the plug-in: they must be
   // gone before it is unloaded.
@@ -50,3 +52,5 @@ std::string PluginPath(const std::string& given) {
       std::filesystem::path(ExecutableDirectory()) / VEDAHOST_PLUGIN_FROM_BIN;
   return installed.lexically_normal().string();
 }
+
+}  // namespace vedahost

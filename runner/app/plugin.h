@@ -7,6 +7,8 @@
 
 #include "host/provider.h"
 
+namespace vedahost {
+
 class Plugin {
  public:
   Plugin() = default;
@@ -34,3 +36,5 @@ std::string ExecutableDirectory();
 // from /usr/bin), so that a package unpacked under another root finds its
 // own plug-in.
 std::string PluginPath(const std::string& given);
+
+}  // namespace vedahost

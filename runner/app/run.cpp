@@ -14,6 +14,8 @@
 #include "runner/outputs/mqtt/mqtt_output.h"
 #include "runner/outputs/web/web_output.h"
 
+namespace vedahost {
+
 namespace {
 
 // The one unit the flags describe.
@@ -295,3 +297,5 @@ int RunUnits(Options options, const WebFlags& web, const MqttFlags& mqtt, Stoppe
   }
   return run.Wait();
 }
+
+}  // namespace vedahost

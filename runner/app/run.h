@@ -34,6 +34,8 @@
 #include "runner/units/unit_host.h"
 #include "runner/units/unit_session.h"
 
+namespace vedahost {
+
 class Run {
  public:
   // The flags must outlive the run.
@@ -85,3 +87,5 @@ class Run {
 // Runs the units the options name until they finish or `stop` is requested:
 // the exit status, after one line on standard error if the run failed.
 int RunUnits(Options options, const WebFlags& web, const MqttFlags& mqtt, Stopper& stop);
+
+}  // namespace vedahost

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+namespace vedahost {
+
 namespace {
 
 constexpr char kListening[] = "vedasim: listening on ";
@@ -80,3 +82,5 @@ std::string Simulator::Start(const std::string& program, std::string& address) {
   address = address.substr(0, address.find('\n'));
   return {};
 }
+
+}  // namespace vedahost

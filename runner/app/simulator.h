@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace vedahost {
+
 class Simulator {
  public:
   Simulator() = default;
@@ -24,3 +26,5 @@ class Simulator {
  private:
   pid_t pid_ = -1;
 };
+
+}  // namespace vedahost

@@ -14,6 +14,8 @@
 #include "runner/units/unit_host.h"
 #include "runner/units/unit_session.h"
 
+namespace vedahost {
+
 namespace {
 
 // The site's "mqtt" object as the MQTT output reads it, password file included.
@@ -88,3 +90,5 @@ int CheckSite(const std::string& site, const std::string& plugin_path) {
                  << (units.size() == 1 ? " unit" : " units") << ", no problems found" << std::endl;
   return 0;
 }
+
+}  // namespace vedahost

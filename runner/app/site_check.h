@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vedahost {
+
 // Reads the site file, each unit's settings and rule files and the "mqtt"
 // object (with its password file) by the run's own checks, then starts each
 // unit's device on its settings, and takes its commands, as a run does
@@ -12,3 +14,5 @@
 // returns 1, or writes the units' modes and a last line on standard output
 // and returns 0. Warnings (settings keys the device ignores) do not fail it.
 int CheckSite(const std::string& site, const std::string& plugin_path);
+
+}  // namespace vedahost

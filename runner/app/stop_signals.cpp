@@ -3,6 +3,8 @@
 #include <csignal>
 #include <initializer_list>
 
+namespace vedahost {
+
 namespace {
 
 Stopper* g_stop = nullptr;
@@ -18,3 +20,5 @@ void InstallStopSignals(Stopper& stop) {
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal, &action, nullptr);
 }
+
+}  // namespace vedahost

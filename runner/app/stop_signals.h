@@ -5,6 +5,10 @@
 
 #include "runner/base/stopper.h"
 
+namespace vedahost {
+
 // Installs the handlers; each requests a stop on `stop`, which must live as
 // long as the process.
 void InstallStopSignals(Stopper& stop);
+
+}  // namespace vedahost

@@ -6,6 +6,8 @@
 #include "runner/base/std_streams.h"
 #include "runner/device/unit_startup.h"
 
+namespace vedahost {
+
 int PrintVersion(const std::string& plugin_path) {
   RunnerOutput() << "vedahost " << VEDAHOST_VERSION << std::endl;
   Plugin plugin;
@@ -23,3 +25,5 @@ int PrintVersion(const std::string& plugin_path) {
                  << std::endl;
   return 0;
 }
+
+}  // namespace vedahost

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace vedahost {
+
 namespace {
 
 constexpr int kError = 3;
@@ -68,3 +70,5 @@ std::string JournalPrefix(const std::string& line) {
   if (!StandardErrorIsJournal()) return {};
   return "<" + std::to_string(JournalPriority(line)) + ">";
 }
+
+}  // namespace vedahost

@@ -12,6 +12,8 @@
 
 #include "runner/base/line_output.h"
 
+namespace vedahost {
+
 // The priority the journal should give `line`, one of the values above.
 int JournalPriority(const std::string& line);
 
@@ -31,3 +33,5 @@ class JournalLineSink {
  private:
   FdLineSink sink_;
 };
+
+}  // namespace vedahost

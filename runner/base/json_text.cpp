@@ -7,6 +7,8 @@
 
 #include "host/json_nesting.h"
 
+namespace vedahost {
+
 namespace {
 
 std::string Trim(std::string t) {
@@ -52,3 +54,5 @@ std::string ParseJsonText(std::string_view text, Json::Value& value, const JsonL
   value = std::move(parsed);
   return {};
 }
+
+}  // namespace vedahost

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace vedahost {
+
 struct JsonLimits {
   std::size_t max_bytes = 16 * 1024 * 1024;
   int max_depth = 64;  // arrays and objects inside one another
@@ -28,3 +30,5 @@ struct JsonLimits {
 // How deep arrays and objects nest in `text`, counted outside strings; stops
 // counting once past `stop_after`. Pure.
 int JsonNesting(std::string_view text, int stop_after);
+
+}  // namespace vedahost

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace vedahost {
+
 LineBuffer::LineBuffer(Sink sink, Wanted wanted) : sink_(std::move(sink)), wanted_(wanted) {
   // No put area: every character comes to overflow or xsputn, on the
   // writing thread, where it joins that thread's pending line.
@@ -70,3 +72,5 @@ void FdLineSink::Write(const std::string& line) {
     done += static_cast<std::size_t>(n);
   }
 }
+
+}  // namespace vedahost

@@ -16,6 +16,8 @@
 
 #include "runner/base/mutex.h"
 
+namespace vedahost {
+
 class LineBuffer : public std::streambuf {
  public:
   // Called with each whole line, its '\n' included, on the writing thread.
@@ -58,3 +60,5 @@ class FdLineSink {
   int fd_;
   Mutex mutex_;  // one line's writes at a time
 };
+
+}  // namespace vedahost

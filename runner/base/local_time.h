@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+namespace vedahost {
+
 inline std::string LocalTimeText(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};
@@ -19,3 +21,5 @@ inline std::string LocalTimeText(std::int64_t seconds) {
 
 // Now, as LocalTimeText writes it.
 inline std::string LocalTimeNow() { return LocalTimeText(std::time(nullptr)); }
+
+}  // namespace vedahost

@@ -29,6 +29,8 @@
 
 #include "runner/base/thread_annotations.h"
 
+namespace vedahost {
+
 namespace mutex_internal {
 // Locks the thread holds; touched only by the lock types below.
 inline thread_local int held = 0;
@@ -170,3 +172,5 @@ class CondVar {
  private:
   std::condition_variable cond_;
 };
+
+}  // namespace vedahost

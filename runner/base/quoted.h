@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+namespace vedahost {
+
 inline constexpr std::size_t kQuotedInputBytes = 200;
 
 inline std::string Quoted(const std::string& text) {
@@ -14,3 +16,5 @@ inline std::string Quoted(const std::string& text) {
   }
   return "'" + text + "'";
 }
+
+}  // namespace vedahost

@@ -9,6 +9,8 @@
 #include "runner/base/line_output.h"
 #include "runner/base/trace.h"
 
+namespace vedahost {
+
 namespace {
 
 FdLineSink& StandardOutput() {
@@ -107,3 +109,5 @@ void PutDriverLineContext(const DriverLineContext& context) {
   t_unit = context.unit;
   t_unshown = context.unshown;
 }
+
+}  // namespace vedahost

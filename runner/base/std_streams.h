@@ -16,6 +16,8 @@
 
 #include "runner/base/unit_label.h"
 
+namespace vedahost {
+
 class Trace;
 
 // The runner's standard output: whole lines, safe to share between threads.
@@ -84,3 +86,5 @@ struct DriverLineContext {
 };
 DriverLineContext TakeDriverLineContext();
 void PutDriverLineContext(const DriverLineContext& context);
+
+}  // namespace vedahost

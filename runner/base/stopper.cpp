@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <thread>
 
+namespace vedahost {
+
 Stopper::Stopper() : event_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Stopper::~Stopper() {
@@ -42,3 +44,5 @@ bool Stopper::WaitUntil(Clock::time_point deadline) const {
     ppoll(&p, 1, &timeout, nullptr);
   }
 }
+
+}  // namespace vedahost

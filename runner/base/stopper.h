@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 
+namespace vedahost {
+
 class Stopper {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,3 +35,5 @@ class Stopper {
   std::atomic<bool> requested_{false};
   int event_fd_ = -1;  // -1: no eventfd; waits then look at the flag every 50 ms
 };
+
+}  // namespace vedahost

@@ -12,6 +12,8 @@
 //   NO_THREAD_SAFETY_ANALYSIS      the function's body is not checked (say why)
 #pragma once
 
+namespace vedahost {
+
 #if defined(__clang__)
 #define THREAD_ANNOTATION_ATTRIBUTE(x) __attribute__((x))
 #else
@@ -35,3 +37,5 @@
 #define ASSERT_CAPABILITY(x) THREAD_ANNOTATION_ATTRIBUTE(assert_capability(x))
 #define RETURN_CAPABILITY(x) THREAD_ANNOTATION_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION_ATTRIBUTE(no_thread_safety_analysis)
+
+}  // namespace vedahost

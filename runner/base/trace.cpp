@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 
+namespace vedahost {
+
 std::string CompactJson(const Json::Value& value) {
   // Making a writer reads the builder's settings back from a Json::Value:
   // that cost more than writing a short trace line, so each thread keeps one
@@ -49,3 +51,5 @@ std::string Trace::Hex(const unsigned char* data, unsigned long length) {
   }
   return text;
 }
+
+}  // namespace vedahost

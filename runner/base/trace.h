@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 
+namespace vedahost {
+
 class Trace {
  public:
   Trace(std::ostream& out, bool with_unit) : out_(out), with_unit_(with_unit) {}
@@ -28,3 +30,5 @@ class Trace {
 
 // One JSON value as compact text with UTF-8 bytes as they are.
 std::string CompactJson(const Json::Value& value);
+
+}  // namespace vedahost

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vedahost {
+
 inline std::string UnitLabel(std::uint32_t data_id, const std::string& name) {
   return name.empty() ? "data id " + std::to_string(data_id) : name;
 }
@@ -15,3 +17,5 @@ struct UnitTag {
   std::uint32_t data_id = 0;
   std::string label;  // UnitLabel(data_id, name)
 };
+
+}  // namespace vedahost

@@ -1,5 +1,7 @@
 #include "runner/base/utf8.h"
 
+namespace vedahost {
+
 Utf8Step DecodeUtf8(std::string_view text, std::size_t at) {
   if (at >= text.size()) return {};
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -43,3 +45,5 @@ bool IsUtf8(std::string_view text) {
   }
   return true;
 }
+
+}  // namespace vedahost

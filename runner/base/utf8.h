@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace vedahost {
+
 // One step through UTF-8: the code point at `at` and its length in bytes,
 // or a length of 0 where the bytes there are not UTF-8 (or `at` is past the
 // end).
@@ -16,3 +18,5 @@ Utf8Step DecodeUtf8(std::string_view text, std::size_t at);
 
 // True when all of `text` is well-formed UTF-8. Pure.
 bool IsUtf8(std::string_view text);
+
+}  // namespace vedahost

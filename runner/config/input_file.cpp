@@ -11,6 +11,8 @@
 
 #include "runner/base/json_text.h"
 
+namespace vedahost {
+
 namespace {
 
 std::string Refusal(const std::string& path, const std::string& what, const std::string& why) {
@@ -116,3 +118,5 @@ std::string ReadJsonFile(const std::string& path, const std::string& what, Json:
   }
   return {};
 }
+
+}  // namespace vedahost

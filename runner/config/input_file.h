@@ -12,6 +12,8 @@
 
 #include "runner/base/json_text.h"
 
+namespace vedahost {
+
 inline constexpr std::size_t kInputFileLimit = 16 * 1024 * 1024;
 
 // Why the file at `path` cannot be read as a `what` (a regular file of at
@@ -36,3 +38,5 @@ std::string ClosestKey(const std::string& key, const std::vector<std::string>& k
 
 // 'N', 'E' or 'O' from the text N, E or O (any case); 0 otherwise.
 char ParseParity(const std::string& text);
+
+}  // namespace vedahost

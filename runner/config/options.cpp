@@ -10,6 +10,8 @@
 #include "runner/config/input_file.h"
 #include "runner/config/transport.h"
 
+namespace vedahost {
+
 namespace {
 
 // A bound as people write it: no exponent, no trailing zeros.
@@ -306,3 +308,5 @@ void CheckCommand::Add(CLI::App& app, std::string& plugin) {
 }
 
 const CLI::App* CheckCommand::Given() const { return check_->parsed() ? check_ : nullptr; }
+
+}  // namespace vedahost

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace vedahost {
+
 // Bounds shared by the command line and the site file.
 inline constexpr double kLongestInterval = 86400;  // a day, in seconds
 inline constexpr long kLowestBaud = 50;
@@ -56,11 +58,15 @@ struct Options {
   bool DriverLinesShown() const { return !quiet && (verbose || !Live()); }
 };
 
+}  // namespace vedahost
+
 namespace CLI {
 class App;
 class Option;
 class Validator;
 }  // namespace CLI
+
+namespace vedahost {
 
 // The run's own flags (its units, their link, history, the form of its
 // output) on a command line, bound to an Options whose member initialisers
@@ -153,3 +159,5 @@ CLI::Validator Seconds(double low, double high);
 CLI::Validator TcpAddressText();
 // N, E or O in any case, rewritten in upper case.
 CLI::Validator ParityText();
+
+}  // namespace vedahost

@@ -14,6 +14,8 @@
 #include "runner/config/input_file.h"
 #include "runner/config/options.h"
 
+namespace vedahost {
+
 namespace {
 
 std::string Quoted(const std::string& key) { return "\"" + key + "\""; }
@@ -274,3 +276,5 @@ std::vector<std::string> SiteConfigProblems(const std::string& path,
   }
   return problems;
 }
+
+}  // namespace vedahost

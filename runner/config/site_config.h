@@ -40,6 +40,8 @@
 #include "runner/config/input_file.h"
 #include "runner/config/transport.h"
 
+namespace vedahost {
+
 // The most connections a site may open to one address.
 inline constexpr int kMostConnections = 16;
 
@@ -66,3 +68,5 @@ std::string UnitLabel(const UnitConfig& unit);
 // holding the entries that were read.
 std::vector<std::string> SiteConfigProblems(const std::string& path,
                                             std::vector<UnitConfig>& units);
+
+}  // namespace vedahost

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <map>
 
+namespace vedahost {
+
 namespace {
 
 // The visitor of a Transport's alternatives.
@@ -80,3 +82,5 @@ std::vector<std::optional<std::string>> PortKeys(const std::vector<Transport>& t
   }
   return keys;
 }
+
+}  // namespace vedahost

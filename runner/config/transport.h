@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+namespace vedahost {
+
 // A Modbus TCP unit (or gateway) at host:port.
 struct TcpEndpoint {
   std::string host;  // a name or an address; an IPv6 address without brackets
@@ -50,3 +52,5 @@ std::string Describe(const Transport& transport);
 // number when there are two or more of them (a lone TCP unit has no key).
 // Returns the key of each of `transports`, in their order.
 std::vector<std::optional<std::string>> PortKeys(const std::vector<Transport>& transports);
+
+}  // namespace vedahost

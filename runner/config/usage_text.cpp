@@ -7,6 +7,8 @@
 
 #include "runner/config/input_file.h"
 
+namespace vedahost {
+
 namespace {
 
 // Every long option of `app` and of its subcommands, "--name".
@@ -133,3 +135,5 @@ std::string UsageText(const CLI::ParseError& error, const CLI::App& app) {
   }
   return message;  // the checks' own lines ("--rounds: '0' is not ...") and the rest
 }
+
+}  // namespace vedahost

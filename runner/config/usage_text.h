@@ -11,6 +11,10 @@ class App;
 class ParseError;
 }  // namespace CLI
 
+namespace vedahost {
+
 // The line for `error` from parsing `app`'s command line, without the
 // program's prefix.
 std::string UsageText(const CLI::ParseError& error, const CLI::App& app);
+
+}  // namespace vedahost

@@ -1,5 +1,7 @@
 #include "runner/device/device_document.h"
 
+namespace vedahost {
+
 namespace {
 
 constexpr int kDocumentTextCommand = 801;
@@ -61,3 +63,5 @@ void DeviceDocument::Write(const std::string& text) {
     out_ << text + "\n" << std::flush;
   }
 }
+
+}  // namespace vedahost

@@ -12,6 +12,8 @@
 
 #include "host/vdevice_interface.h"
 
+namespace vedahost {
+
 class DeviceDocument {
  public:
   DeviceDocument(VDeviceInterface& device, std::ostream& out) : device_(device), out_(out) {}
@@ -39,3 +41,5 @@ class DeviceDocument {
   std::optional<std::uint32_t> unit_;
   std::vector<char> buffer_;  // sized at the first export: most units never export
 };
+
+}  // namespace vedahost

@@ -1,5 +1,7 @@
 #include "runner/device/report_settings.h"
 
+namespace vedahost {
+
 namespace {
 
 using Setting = SMDVDevice::BAOSetting;
@@ -87,3 +89,5 @@ bool LoadReportSettings(const Json::Value& settings, std::map<std::string, Setti
   for (const auto& entry : loaded) table[entry.first] = entry.second;
   return true;
 }
+
+}  // namespace vedahost

@@ -18,6 +18,8 @@
 
 #include "host/smd_vdevice.h"
 
+namespace vedahost {
+
 // Adds the entries of settings["reportSetting"] to `table`, replacing entries
 // of the same id. Returns false and sets `why` (naming the member and field)
 // when "reportSetting" is not an object, a member is not an object, a field
@@ -25,3 +27,5 @@
 // without "reportSetting" (or with null) leave `table` as it is.
 bool LoadReportSettings(const Json::Value& settings,
                         std::map<std::string, SMDVDevice::BAOSetting>& table, std::string& why);
+
+}  // namespace vedahost

@@ -6,6 +6,8 @@
 
 #include "framework/rule_file.h"
 
+namespace vedahost {
+
 std::string SettingsFailureMessage(const SMDVDevice& device, const std::exception& error) {
   // The rule-file readers' own exceptions. The file is the one the device's
   // search finds: the same search, from the same working directory.
@@ -25,3 +27,5 @@ std::string SettingsFailureMessage(const SMDVDevice& device, const std::exceptio
   }
   return "the device refused its settings: " + std::string(error.what());
 }
+
+}  // namespace vedahost

@@ -8,6 +8,8 @@
 
 #include "driver/signal_table.h"
 
+namespace vedahost {
+
 namespace {
 
 namespace sig = vedadud_signals;
@@ -161,3 +163,5 @@ void RoundToShownPrecision(Json::Value& document) {
     if (row != nullptr && row->numeric) *it = ShownNumber(*row, it->asDouble());
   }
 }
+
+}  // namespace vedahost

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace vedahost {
+
 struct SignalRow {
   std::string key;       // the document member, byte for byte
   bool numeric = false;  // a real (tenths or whole value); otherwise a text
@@ -57,3 +59,5 @@ double ShownNumber(const SignalRow& row, double value);
 // (ShownNumber); every other member as it is. The page, the API's documents,
 // the live view and MQTT's payloads all show this one.
 void RoundToShownPrecision(Json::Value& document);
+
+}  // namespace vedahost

@@ -11,6 +11,8 @@
 
 #include "runner/device/unit_command.h"
 
+namespace vedahost {
+
 // How a command ended: the code, the device's result, its write status (-1
 // pending or never written, 1 acknowledged, 3 failed or refused) and, when the
 // status is not 1, why.
@@ -32,3 +34,5 @@ class UnitCommands {
                                            vedahost::device::UnitCommand command,
                                            std::function<void(const ControlOutcome&)> done) = 0;
 };
+
+}  // namespace vedahost

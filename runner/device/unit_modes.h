@@ -6,6 +6,8 @@
 
 #include "framework/operating_mode.h"
 
+namespace vedahost {
+
 // Whether the unit takes the on/off command as the bare signal id (rule-file
 // mode, the default) rather than a JSON object with "signal_id". Settings the
 // device will refuse count as the default: such a unit never starts.
@@ -13,3 +15,5 @@ inline bool TakesBareOnOffId(const Json::Value& device_settings) {
   const auto mode = operating_mode::Of(device_settings);
   return !mode || operating_mode::UsesIdMap(*mode);
 }
+
+}  // namespace vedahost

@@ -17,6 +17,8 @@
 #include "runner/config/input_file.h"
 #include "runner/device/signal_layout.h"
 
+namespace vedahost {
+
 namespace {
 
 constexpr int kRuleFileMode = operating_mode::kRuleFile;
@@ -317,3 +319,5 @@ std::string DeviceTypeOf(SMDSPDeviceProvider& provider) {
   const std::unique_ptr<SMDSPDevice> device(provider.create());
   return device ? device->DeviceType() : std::string();
 }
+
+}  // namespace vedahost

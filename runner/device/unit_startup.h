@@ -10,6 +10,8 @@
 #include "host/provider.h"
 #include "runner/config/site_config.h"
 
+namespace vedahost {
+
 class UnitStartup {
  public:
   // `device_type` is the devices' type name, which the rule-file search uses.
@@ -39,3 +41,5 @@ class UnitStartup {
 
 // The type name of the devices `provider` makes ("vedadud").
 std::string DeviceTypeOf(SMDSPDeviceProvider& provider);
+
+}  // namespace vedahost

@@ -11,6 +11,8 @@
 
 #include "runner/link/waiter.h"
 
+namespace vedahost {
+
 class ByteStream {
  public:
   // What a read or a write came to.
@@ -56,3 +58,5 @@ class ByteStream {
  private:
   std::string description_;
 };
+
+}  // namespace vedahost

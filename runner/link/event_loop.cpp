@@ -12,6 +12,8 @@
 #include "runner/base/std_streams.h"
 #include "runner/link/task_fiber.h"
 
+namespace vedahost {
+
 namespace {
 
 constexpr int kEventsPerTurn = 256;
@@ -244,3 +246,5 @@ void EventLoop::Turn() {
     if (Requeue(due)) Resume(*due.fiber, Waiter::Result::kTimeout);
   }
 }
+
+}  // namespace vedahost

@@ -42,6 +42,8 @@
 #include "runner/base/stopper.h"
 #include "runner/link/waiter.h"
 
+namespace vedahost {
+
 class EventLoop {
  public:
   // A task is handed the host its waiters must park on.
@@ -108,3 +110,5 @@ class EventLoop {
   std::uint64_t turns_ = 0;
   std::thread thread_;
 };
+
+}  // namespace vedahost

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace vedahost {
+
 class Framing {
  public:
   // What the bytes received so far begin with.
@@ -62,3 +64,5 @@ class Framing {
   // of a frame had come; sets `why` ("no reply within N ms", ...).
   virtual Recovery AfterTimeout(bool partial, int timeout_ms, std::string& why) const = 0;
 };
+
+}  // namespace vedahost

@@ -2,6 +2,8 @@
 
 #include "runner/base/bytes.h"
 
+namespace vedahost {
+
 namespace {
 
 constexpr std::size_t kHeader = 7;       // transaction, protocol, length, unit
@@ -58,3 +60,5 @@ Framing::Recovery MbapFraming::AfterTimeout(bool partial, int timeout_ms, std::s
   why = "no reply within " + std::to_string(timeout_ms) + " ms";
   return Recovery::kNone;
 }
+
+}  // namespace vedahost

@@ -9,6 +9,8 @@
 
 #include "runner/link/framing.h"
 
+namespace vedahost {
+
 class MbapFraming : public Framing {
  public:
   // A new transaction id for every frame sent, starting at 1.
@@ -24,3 +26,5 @@ class MbapFraming : public Framing {
   std::uint16_t transaction_ = 0;  // of the exchange under way
   int unit_ = 0;
 };
+
+}  // namespace vedahost

@@ -11,6 +11,8 @@
 #include "runner/link/serial_device.h"
 #include "runner/link/tcp_socket.h"
 
+namespace vedahost {
+
 namespace {
 
 constexpr std::size_t kReadChunk = 512;  // more than the longest frame
@@ -317,3 +319,5 @@ bool ModbusLink::DrainUntilSilent(int silence_ms) {
   }
   return false;
 }
+
+}  // namespace vedahost

@@ -45,6 +45,8 @@
 #include "runner/link/reply_check.h"
 #include "runner/link/waiter.h"
 
+namespace vedahost {
+
 class ModbusLink {
  public:
   // The line rate RTU over TCP judges a frame's end by.
@@ -149,3 +151,5 @@ class ModbusLink {
   int retries_ = 0;
   int gap_ms_ = 0;
 };
+
+}  // namespace vedahost

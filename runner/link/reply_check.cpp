@@ -2,6 +2,8 @@
 
 #include "runner/base/bytes.h"
 
+namespace vedahost {
+
 namespace reply_check {
 
 Match Check(const ModbusRequest& request, const std::uint8_t* pdu, std::size_t length) {
@@ -68,3 +70,5 @@ std::string ExceptionName(int code) {
 }
 
 }  // namespace reply_check
+
+}  // namespace vedahost

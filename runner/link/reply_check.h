@@ -9,6 +9,8 @@
 
 #include "host/modbus_pdu.h"
 
+namespace vedahost {
+
 namespace reply_check {
 
 enum class Match {
@@ -32,3 +34,5 @@ std::vector<std::uint8_t> DifferingEcho(const ModbusRequest& request);
 std::string ExceptionName(int code);
 
 }  // namespace reply_check
+
+}  // namespace vedahost

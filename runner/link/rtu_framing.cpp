@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace vedahost {
+
 namespace {
 
 constexpr std::size_t kLongestFrame = 256;  // unit id, 253 bytes of PDU, CRC
@@ -103,3 +105,5 @@ Framing::Recovery RtuFraming::AfterTimeout(bool, int timeout_ms, std::string& wh
   // A late reply to this request must not be taken for the next one.
   return Recovery::kDrainReplyTimeout;
 }
+
+}  // namespace vedahost

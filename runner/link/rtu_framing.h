@@ -13,6 +13,8 @@
 
 #include "runner/link/framing.h"
 
+namespace vedahost {
+
 // The CRC-16 of Modbus RTU (polynomial 0xA001 reflected, start 0xFFFF).
 std::uint16_t ModbusCrc16(const std::uint8_t* data, std::size_t size);
 
@@ -35,3 +37,5 @@ class RtuFraming : public Framing {
   int silence_ms_;
   int unit_ = 0;
 };
+
+}  // namespace vedahost

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace vedahost {
+
 namespace {
 
 // The rates termios names. Any other is run at 9600, as Modbus lines
@@ -63,7 +65,7 @@ termios LineSettings(const SerialLine& line) {
 }  // namespace
 
 SerialDevice::SerialDevice(SerialLine line)
-    : ByteStream(::Describe(Transport(line))), line_(std::move(line)) {}
+    : ByteStream(vedahost::Describe(Transport(line))), line_(std::move(line)) {}
 
 std::string SerialDevice::Open(const Waiter&, int) {
   if (fd_ >= 0) return {};
@@ -133,3 +135,5 @@ std::string SerialDevice::ReadFailure(Io io, int error) const {
   return "a reply that is not a Modbus RTU frame (" +
          std::string(std::strerror(io == Io::kClosed ? ECONNRESET : error)) + ")";
 }
+
+}  // namespace vedahost

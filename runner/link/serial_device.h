@@ -10,6 +10,8 @@
 #include "runner/config/transport.h"
 #include "runner/link/byte_stream.h"
 
+namespace vedahost {
+
 class SerialDevice : public ByteStream {
  public:
   // `line.baud` must be a rate above 0; a rate termios has no constant for
@@ -39,3 +41,5 @@ class SerialDevice : public ByteStream {
   bool restore_ = false;  // `saved_` holds the device's settings from before Open
   termios saved_{};
 };
+
+}  // namespace vedahost

@@ -34,6 +34,8 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+namespace vedahost {
+
 namespace context = boost::context::detail;
 
 namespace {
@@ -133,3 +135,5 @@ void TaskFiber::Unmap() {
   munmap(mapped_, mapped_bytes_);
   mapped_ = nullptr;
 }
+
+}  // namespace vedahost

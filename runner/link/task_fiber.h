@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+namespace vedahost {
+
 class TaskFiber {
  public:
   explicit TaskFiber(std::function<void()> body);
@@ -58,3 +60,5 @@ class TaskFiber {
   void* tsan_task_ = nullptr;
   void* tsan_thread_ = nullptr;
 };
+
+}  // namespace vedahost

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+namespace vedahost {
+
 namespace {
 
 // Requests are small and answered one at a time: send each at once.
@@ -26,10 +28,10 @@ void SetLowDelay(int fd, int family) {
 }  // namespace
 
 TcpSocket::TcpSocket(TcpEndpoint endpoint)
-    : ByteStream(::Describe(Transport(endpoint))), endpoint_(std::move(endpoint)) {}
+    : ByteStream(vedahost::Describe(Transport(endpoint))), endpoint_(std::move(endpoint)) {}
 
 TcpSocket::TcpSocket(RtuOverTcp gateway)
-    : ByteStream(::Describe(Transport(gateway))), endpoint_(std::move(gateway.gateway)) {}
+    : ByteStream(vedahost::Describe(Transport(gateway))), endpoint_(std::move(gateway.gateway)) {}
 
 std::string TcpSocket::Open(const Waiter& waiter, int timeout_ms) {
   if (fd_ >= 0) return {};
@@ -135,3 +137,5 @@ std::string TcpSocket::ReadFailure(Io io, int error) const {
   if (io == Io::kClosed) return "the connection was closed by the unit";
   return std::string("the connection failed: ") + std::strerror(error);
 }
+
+}  // namespace vedahost

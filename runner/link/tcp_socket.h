@@ -7,6 +7,8 @@
 #include "runner/config/transport.h"
 #include "runner/link/byte_stream.h"
 
+namespace vedahost {
+
 class TcpSocket : public ByteStream {
  public:
   explicit TcpSocket(TcpEndpoint endpoint);
@@ -31,3 +33,5 @@ class TcpSocket : public ByteStream {
   TcpEndpoint endpoint_;
   int fd_ = -1;
 };
+
+}  // namespace vedahost

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <thread>
 
+namespace vedahost {
+
 namespace {
 
 // Without an eventfd the stop flag is looked at this often.
@@ -52,3 +54,5 @@ bool Waiter::SleepUntil(Clock::time_point deadline) const {
   }
   return !stop_->WaitUntil(deadline);
 }
+
+}  // namespace vedahost

@@ -13,6 +13,8 @@
 
 #include "runner/base/stopper.h"
 
+namespace vedahost {
+
 class Waiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -59,3 +61,5 @@ class Waiter {
   const Stopper* stop_ = nullptr;
   Host* host_ = nullptr;
 };
+
+}  // namespace vedahost

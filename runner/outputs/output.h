@@ -11,17 +11,19 @@
 #include <vector>
 
 #include "runner/config/site_config.h"
+#include "runner/device/unit_commands.h"
 #include "runner/store/alarm_service.h"
 #include "runner/store/history_store.h"
 #include "runner/store/round_board.h"
-#include "runner/device/unit_commands.h"
+
+namespace vedahost {
 
 // What the outputs read; all of it is owned by the run and outlives them.
 struct OutputSources {
   RoundBoard* board = nullptr;  // an output that shows documents calls WantDocuments()
   AlarmService* alarms = nullptr;
-  HistoryStore* history = nullptr;     // null without a history file
-  UnitCommands* commands = nullptr;    // commands for the units
+  HistoryStore* history = nullptr;   // null without a history file
+  UnitCommands* commands = nullptr;  // commands for the units
   const std::vector<UnitConfig>* units = nullptr;
   bool live = false;  // the human view is on standard output
   bool site = false;  // a site file's units
@@ -39,3 +41,5 @@ class Output {
   // the units' sessions go; again by the destructor. Idempotent.
   virtual void Stop() = 0;
 };
+
+}  // namespace vedahost

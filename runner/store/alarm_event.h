@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vedahost {
+
 struct AlarmEvent {
   std::uint32_t data_id = 0;
   std::string alarm_id;
@@ -16,3 +18,5 @@ struct AlarmEvent {
   std::string message;  // threshold alarms: the message; empty otherwise
   bool runner = false;  // the runner's own alarm (communication), not one of the unit's
 };
+
+}  // namespace vedahost

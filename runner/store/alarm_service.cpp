@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+namespace vedahost {
+
 namespace {
 
 std::atomic<std::uint64_t> g_services{0};
@@ -248,3 +250,5 @@ std::size_t AlarmService::ActiveCount(std::uint32_t data_id) const {
   const Unit* unit = FindUnit(data_id);
   return unit == nullptr ? 0 : unit->active.load(std::memory_order_relaxed);
 }
+
+}  // namespace vedahost

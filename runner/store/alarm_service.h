@@ -29,6 +29,8 @@
 #include "runner/base/mutex.h"
 #include "runner/store/history_store.h"
 
+namespace vedahost {
+
 class AlarmService {
  public:
   using Event = HistoryStore::AlarmEvent;
@@ -142,3 +144,5 @@ class AlarmService {
       GUARDED_BY(listeners_mutex_);
   int next_listener_id_ GUARDED_BY(listeners_mutex_) = 0;
 };
+
+}  // namespace vedahost

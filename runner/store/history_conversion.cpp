@@ -6,6 +6,8 @@
 
 #include "runner/store/history_store.h"
 
+namespace vedahost {
+
 int HistoryStore::ConvertOnce() {
   std::vector<std::uint32_t> units;
   int code = SQLITE_OK;
@@ -82,3 +84,5 @@ void HistoryStore::SayProgress(bool at_end) {
     Say("history file " + path_ + ": converting: " + figures + " done");
   }
 }
+
+}  // namespace vedahost

@@ -6,6 +6,8 @@
 #include "runner/store/history_store.h"
 #include "runner/store/record_group.h"
 
+namespace vedahost {
+
 std::string HistoryStore::ReadWhole(std::uint32_t data_id, int limit,
                                     std::vector<record_group::Entry>& entries,
                                     std::vector<std::int64_t>& rows) {
@@ -127,3 +129,5 @@ std::string HistoryStore::MakeGroup(std::uint32_t data_id) {
   }
   return StoreGroup(data_id, entries, rows);
 }
+
+}  // namespace vedahost

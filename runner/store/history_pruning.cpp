@@ -7,6 +7,8 @@
 #include "runner/store/record_group.h"
 #include "runner/store/sqlite_statement.h"
 
+namespace vedahost {
+
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
@@ -149,3 +151,5 @@ bool HistoryStore::StandAlone(std::int64_t cutoff) {
   if (!rewrites.empty()) bases_.clear();
   return true;
 }
+
+}  // namespace vedahost

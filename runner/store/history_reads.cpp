@@ -5,6 +5,8 @@
 #include "runner/store/history_store.h"
 #include "runner/store/sqlite_statement.h"
 
+namespace vedahost {
+
 namespace {
 
 HistoryStore::AlarmEvent ReadEvent(sqlite3_stmt* stmt) {
@@ -153,3 +155,5 @@ std::vector<HistoryStore::AlarmEvent> HistoryStore::RecentEvents(int count, std:
   }
   return out;
 }
+
+}  // namespace vedahost

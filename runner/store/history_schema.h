@@ -3,6 +3,8 @@
 // they look into them.
 #pragma once
 
+namespace vedahost {
+
 namespace history_schema {
 
 // Kept in `PRAGMA user_version`.
@@ -89,3 +91,5 @@ ALTER TABLE records ADD COLUMN base INTEGER;
 )";
 
 }  // namespace history_schema
+
+}  // namespace vedahost

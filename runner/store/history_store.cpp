@@ -9,6 +9,8 @@
 #include "runner/store/history_schema.h"
 #include "runner/store/sqlite_statement.h"
 
+namespace vedahost {
+
 HistoryStore::HistoryStore()
     : HistoryStore([](const std::string& line) {
         std::cerr << "vedahost: " + line + "\n" << std::flush;  // one write: lines never mix
@@ -237,3 +239,5 @@ void HistoryStore::SetMaxPageCount(std::int64_t pages) {
       "PRAGMA max_page_count = " + std::to_string(pages > 0 ? pages : 4294967294LL) + ";";
   Execute(sql.c_str());
 }
+
+}  // namespace vedahost

@@ -54,6 +54,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace vedahost {
+
 class HistoryStore {
  public:
   struct StoredRecord {
@@ -61,7 +63,7 @@ class HistoryStore {
     std::int64_t stored_at = 0;  // calendar time, seconds since the epoch
     std::vector<unsigned char> record;
   };
-  using AlarmEvent = ::AlarmEvent;
+  using AlarmEvent = vedahost::AlarmEvent;
   // One line about the file, without the program's prefix.
   using Reporter = std::function<void(const std::string& line)>;
 
@@ -264,3 +266,5 @@ class HistoryStore {
   // The writer thread's own.
   Trouble trouble_;
 };
+
+}  // namespace vedahost

@@ -9,6 +9,8 @@
 #include "runner/store/record_group.h"
 #include "runner/store/sqlite_statement.h"
 
+namespace vedahost {
+
 namespace {
 
 // While storing fails, a new attempt is made this often, not every batch.
@@ -383,3 +385,5 @@ void HistoryStore::StopStoring(const std::string& why) {
   events_.clear();
   written_.SignalAll();
 }
+
+}  // namespace vedahost

@@ -9,6 +9,8 @@
 
 #include "runner/store/sqlite_statement.h"
 
+namespace vedahost {
+
 namespace {
 
 constexpr const char* kSchema = R"(
@@ -254,3 +256,5 @@ std::uint64_t MqttWaiting::Events() const {
 std::uint64_t MqttWaiting::TakeLostEvents() { return std::exchange(lost_events_, 0); }
 
 std::uint64_t MqttWaiting::TakeDroppedDocuments() { return std::exchange(dropped_documents_, 0); }
+
+}  // namespace vedahost

@@ -16,6 +16,8 @@
 
 struct sqlite3;
 
+namespace vedahost {
+
 class MqttOutbox {
  public:
   // kDocument: a unit's document or its changes, both droppable (the
@@ -113,3 +115,5 @@ class MqttWaiting {
   std::uint64_t lost_events_ = 0;
   std::uint64_t dropped_documents_ = 0;
 };
+
+}  // namespace vedahost

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 
+namespace vedahost {
+
 namespace record_group {
 
 namespace {
@@ -635,3 +637,5 @@ std::string Decode(const void* body, std::size_t size, std::vector<Entry>& out) 
 }
 
 }  // namespace record_group
+
+}  // namespace vedahost

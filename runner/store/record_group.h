@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace vedahost {
+
 namespace record_group {
 
 struct Entry {
@@ -61,3 +63,5 @@ std::vector<unsigned char> Serialize(const std::vector<Entry>& entries);
                                     std::vector<unsigned char>& record);
 
 }  // namespace record_group
+
+}  // namespace vedahost

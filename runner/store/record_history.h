@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace vedahost {
+
 // A stored 700-byte record and when it was stored.
 struct HistoryRecord {
   std::int64_t stored_at = 0;
@@ -22,3 +24,5 @@ class RecordHistory {
                                                    std::int64_t to, int max_count,
                                                    std::vector<HistoryRecord>& out) = 0;
 };
+
+}  // namespace vedahost

@@ -9,6 +9,8 @@
 #include "runner/store/record_group.h"
 #include "runner/store/sqlite_statement.h"
 
+namespace vedahost {
+
 namespace {
 
 constexpr const char* kGroupColumns = "id, data_id, first_at, last_at, count, body";
@@ -442,3 +444,5 @@ std::string RecordReader::ThinnedOnce(std::uint32_t data_id, std::int64_t from, 
   }
   return {};
 }
+
+}  // namespace vedahost

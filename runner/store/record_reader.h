@@ -24,6 +24,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace vedahost {
+
 class RecordReader {
  public:
   struct Record {
@@ -90,3 +92,5 @@ class RecordReader {
   std::vector<unsigned char> base_record_;
   std::set<std::int64_t> said_;  // damaged groups (their ids) and rows (-id) already said
 };
+
+}  // namespace vedahost

@@ -2,6 +2,8 @@
 
 #include "runner/base/unit_label.h"
 
+namespace vedahost {
+
 std::string UnitView::Label() const { return UnitLabel(data_id, name); }
 
 void RoundBoard::Register(const UnitView& unit) {
@@ -83,3 +85,5 @@ std::vector<RoundBoard::View> RoundBoard::All() const {
   for (std::uint32_t id : order_) views.push_back(Get(id));
   return views;
 }
+
+}  // namespace vedahost

@@ -19,6 +19,8 @@
 
 #include "runner/base/mutex.h"
 
+namespace vedahost {
+
 struct UnitView {
   // Who the unit is; fixed for the run.
   std::uint32_t data_id = 0;
@@ -119,3 +121,5 @@ class RoundBoard {
   std::vector<std::uint32_t> order_;
   bool documents_wanted_ = false;
 };
+
+}  // namespace vedahost

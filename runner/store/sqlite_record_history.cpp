@@ -7,6 +7,8 @@
 #include "runner/store/history_schema.h"
 #include "runner/store/sqlite_statement.h"
 
+namespace vedahost {
+
 SqliteRecordHistory::SqliteRecordHistory(std::string path)
     : SqliteRecordHistory(std::move(path), [](const std::string& line) {
         std::cerr << "vedahost: " + line + "\n" << std::flush;  // one write: lines never mix
@@ -66,3 +68,5 @@ std::string SqliteRecordHistory::RecordsBetween(std::uint32_t data_id, std::int6
   }
   return {};
 }
+
+}  // namespace vedahost

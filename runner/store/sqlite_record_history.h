@@ -25,6 +25,8 @@
 
 struct sqlite3;
 
+namespace vedahost {
+
 class SqliteRecordHistory : public RecordHistory {
  public:
   explicit SqliteRecordHistory(std::string path);
@@ -49,3 +51,5 @@ class SqliteRecordHistory : public RecordHistory {
   sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
   RecordReader reader_ GUARDED_BY(mutex_);
 };
+
+}  // namespace vedahost

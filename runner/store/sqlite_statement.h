@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace vedahost {
+
 class SqliteStatement {
  public:
   SqliteStatement(sqlite3* db, const char* sql) {
@@ -27,3 +29,5 @@ inline std::string ColumnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
   return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
 }
+
+}  // namespace vedahost

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+namespace vedahost {
+
 struct StoreError {
   enum class Kind {
     kNone,     // no failure
@@ -21,3 +23,5 @@ struct StoreError {
   Kind kind = Kind::kNone;
   std::string text;
 };
+
+}  // namespace vedahost

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace vedahost {
+
 class WaitingCounts {
  public:
   // `full` rows of a unit make a group: the count of units at or above it is
@@ -59,3 +61,5 @@ class WaitingCounts {
   bool journaling_ = false;
   std::vector<std::pair<std::uint32_t, std::int64_t>> journal_;  // (unit, count before)
 };
+
+}  // namespace vedahost

@@ -4,6 +4,8 @@
 
 #include "runner/base/trace.h"
 
+namespace vedahost {
+
 namespace {
 
 constexpr int kStatusQuery = 0;
@@ -185,3 +187,5 @@ void ControlQueue::End(Command& command, const ControlOutcome& outcome, std::ost
   ++ended_;
   if (outcome.status == 1) ++acknowledged_;
 }
+
+}  // namespace vedahost

@@ -22,6 +22,8 @@
 #include "runner/device/unit_commands.h"
 #include "runner/units/unit_poller.h"
 
+namespace vedahost {
+
 class ControlQueue {
  public:
   using Done = std::function<void(const ControlOutcome&)>;
@@ -97,3 +99,5 @@ class ControlQueue {
   std::size_t ended_ GUARDED_BY(mutex_) = 0;
   std::size_t acknowledged_ GUARDED_BY(mutex_) = 0;
 };
+
+}  // namespace vedahost

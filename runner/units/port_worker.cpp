@@ -6,6 +6,8 @@
 
 #include "runner/base/std_streams.h"
 
+namespace vedahost {
+
 std::string PortWorker::Start(const Stopper& stop) {
   try {
     thread_ = std::thread([this, &stop] { Run(stop); });
@@ -84,3 +86,5 @@ void PortWorker::RunRounds(const Stopper& stop) {
     Serve(*next, true);
   }
 }
+
+}  // namespace vedahost

@@ -15,6 +15,8 @@
 #include "runner/link/modbus_link.h"
 #include "runner/units/unit_session.h"
 
+namespace vedahost {
+
 class PortWorker {
  public:
   PortWorker(ModbusLink link, std::vector<UnitSession*> sessions)
@@ -61,3 +63,5 @@ class PortWorker {
   std::vector<UnitSession*> sessions_;
   std::thread thread_;
 };
+
+}  // namespace vedahost

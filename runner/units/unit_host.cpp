@@ -2,6 +2,8 @@
 
 #include "host/sp_modbus.h"
 
+namespace vedahost {
+
 namespace {
 
 Json::Value Args(std::initializer_list<Json::Value> values) {
@@ -95,3 +97,5 @@ int UnitHost::DeviceIoControl(SMDVDevice&, int, const void*, int, void*, int, in
   // The runner has no framework commands of its own: nothing to do, success.
   return 0;
 }
+
+}  // namespace vedahost

@@ -17,6 +17,8 @@
 #include "runner/store/alarm_service.h"
 #include "runner/store/history_store.h"
 
+namespace vedahost {
+
 // What every unit's host reports to.
 struct UnitSinks {
   Trace* trace = nullptr;          // null: no trace
@@ -78,3 +80,5 @@ class UnitHost : public HostServices {
   std::optional<ModbusRequest> request_;
   bool record_handed_over_ = false;
 };
+
+}  // namespace vedahost

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+namespace vedahost {
+
 template <typename Start>
 UnitPoller::Round UnitPoller::Run(Start start, Outcome no_record, const char* no_record_why) {
   stopped_ = false;
@@ -65,3 +67,5 @@ std::string UnitPoller::Exchange(std::optional<ModbusLink::Result>& write) {
   }
   return {};
 }
+
+}  // namespace vedahost

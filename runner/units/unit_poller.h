@@ -10,6 +10,8 @@
 #include "runner/link/modbus_link.h"
 #include "runner/units/unit_host.h"
 
+namespace vedahost {
+
 class UnitPoller {
  public:
   enum class Outcome {
@@ -52,3 +54,5 @@ class UnitPoller {
   ModbusLink& link_;
   bool stopped_ = false;  // the run's stop ended a request of the exchange
 };
+
+}  // namespace vedahost

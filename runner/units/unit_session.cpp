@@ -16,6 +16,8 @@
 #include "runner/device/unit_command.h"
 #include "runner/units/unit_poller.h"
 
+namespace vedahost {
+
 namespace {
 
 namespace device = vedahost::device;
@@ -307,3 +309,5 @@ std::string SessionCommands::Submit(std::uint32_t data_id, device::UnitCommand c
   if (it == sessions_.end()) return "no unit with data id " + std::to_string(data_id);
   return it->second->SubmitControl(std::move(command), std::move(done));
 }
+
+}  // namespace vedahost

@@ -25,6 +25,8 @@
 #include "runner/units/unit_host.h"
 #include "runner/units/unit_poller.h"
 
+namespace vedahost {
+
 struct RunSettings {
   bool print_document = false;
   bool live = false;           // the human view: a line per round and alarm events
@@ -170,3 +172,5 @@ class SessionCommands : public UnitCommands {
  private:
   std::map<std::uint32_t, UnitSession*> sessions_;
 };
+
+}  // namespace vedahost

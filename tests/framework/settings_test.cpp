@@ -13,6 +13,8 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/test_device.h"
 
+using namespace vedahost;
+
 namespace {
 
 Json::Value ParseJson(const std::string& text) {

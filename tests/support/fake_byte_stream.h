@@ -21,6 +21,8 @@
 #include "runner/link/byte_stream.h"
 #include "tests/support/fake_host.h"
 
+using namespace vedahost;
+
 class FakeByteStream : public ByteStream {
  public:
   // One request frame as the unit read it off the stream.

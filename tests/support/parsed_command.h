@@ -9,6 +9,8 @@
 
 #include "runner/device/unit_command.h"
 
+using namespace vedahost;
+
 inline vedahost::device::UnitCommand Parsed(int code, const std::string& input) {
   std::string why;
   std::optional<vedahost::device::UnitCommand> command =

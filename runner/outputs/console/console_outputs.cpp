@@ -3,6 +3,8 @@
 #include "runner/base/std_streams.h"
 #include "runner/base/unit_label.h"
 
+namespace vedahost {
+
 AlarmLines::AlarmLines(const OutputSources& sources) : alarms_(*sources.alarms) {
   for (const UnitConfig& unit : *sources.units) labels_[unit.data_id] = UnitLabel(unit);
 }
@@ -29,3 +31,5 @@ SiteSummaryOutput::SiteSummaryOutput(const OutputSources& sources)
           *sources.board,
           [alarms = sources.alarms](std::uint32_t data_id) { return alarms->ActiveCount(data_id); },
           RunnerOutput(), std::chrono::seconds(5)) {}
+
+}  // namespace vedahost

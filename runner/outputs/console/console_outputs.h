@@ -10,6 +10,8 @@
 #include "runner/outputs/console/site_summary.h"
 #include "runner/outputs/output.h"
 
+namespace vedahost {
+
 // "room 2 east: alarm raised: NAME (ID): MESSAGE" on standard output. The
 // listener runs on the port thread that reported the alarm; it reads only
 // the labels, which do not change once started.
@@ -38,3 +40,5 @@ class SiteSummaryOutput : public Output {
  private:
   SiteSummary summary_;
 };
+
+}  // namespace vedahost

@@ -6,6 +6,8 @@
 
 #include "runner/base/local_time.h"
 
+namespace vedahost {
+
 namespace {
 
 // Failing units named in the line; the rest are counted.
@@ -70,3 +72,5 @@ void SiteSummary::Run() {
     out_ << "site at " + LocalTimeNow() + ": " + Line(board_.All(), active_) + "\n" << std::flush;
   }
 }
+
+}  // namespace vedahost

@@ -16,6 +16,8 @@
 #include "runner/base/mutex.h"
 #include "runner/store/round_board.h"
 
+namespace vedahost {
+
 class SiteSummary {
  public:
   // Active alarms of one unit.
@@ -46,3 +48,5 @@ class SiteSummary {
   bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
+
+}  // namespace vedahost

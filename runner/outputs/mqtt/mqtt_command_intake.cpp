@@ -3,6 +3,8 @@
 
 #include "runner/outputs/mqtt/mqtt_publisher.h"
 
+namespace vedahost {
+
 namespace {
 
 // A command as its log line names it: "control CODE 'INPUT' from TOPIC (id
@@ -83,3 +85,5 @@ void MqttPublisher::OnCommand(const std::string& topic, const std::string& paylo
     waiting_.Add(std::move(message));
   }
 }
+
+}  // namespace vedahost

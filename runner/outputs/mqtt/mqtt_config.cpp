@@ -13,6 +13,8 @@
 #include "runner/base/utf8.h"
 #include "runner/config/input_file.h"
 
+namespace vedahost {
+
 namespace {
 
 bool IsCount(const Json::Value& v) { return v.isUInt() || (v.isInt() && v.asInt() >= 0); }
@@ -340,3 +342,5 @@ std::string LoadSiteMqtt(const std::string& path, MqttConfig& mqtt) {
   }
   return {};
 }
+
+}  // namespace vedahost

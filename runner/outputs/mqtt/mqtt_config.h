@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <string>
 
+namespace vedahost {
+
 // The prefix home-automation hubs read discovery configs under by default.
 constexpr const char* kDefaultDiscoveryPrefix = "homeassistant";
 
@@ -110,3 +112,5 @@ std::string ShownText(const std::string& text);
 // Takes the site file's "mqtt" object, if any, into `mqtt`. Returns an empty
 // text or why it is wrong.
 [[nodiscard]] std::string LoadSiteMqtt(const std::string& path, MqttConfig& mqtt);
+
+}  // namespace vedahost

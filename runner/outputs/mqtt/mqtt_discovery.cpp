@@ -10,6 +10,8 @@
 #include "runner/device/unit_modes.h"
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 
+namespace vedahost {
+
 namespace {
 
 namespace device = vedahost::device;
@@ -265,3 +267,5 @@ std::string AddDiscovery(const MqttConfig& config, const RoundBoard& board,
   }
   return {};
 }
+
+}  // namespace vedahost

@@ -22,6 +22,8 @@
 #include "runner/outputs/mqtt/mqtt_publisher.h"
 #include "runner/store/round_board.h"
 
+namespace vedahost {
+
 // Who a unit is, as its discovery messages name it.
 struct DiscoveryUnit {
   std::uint32_t data_id = 0;
@@ -53,3 +55,5 @@ std::string DiscoveryNodeId(const std::string& site, std::uint32_t data_id);
 // the configs cannot be published.
 [[nodiscard]] std::string AddDiscovery(const MqttConfig& config, const RoundBoard& board,
                                        const std::vector<UnitConfig>* units, MqttInputs& inputs);
+
+}  // namespace vedahost

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+namespace vedahost {
+
 void MqttFlags::Add(CLI::App& app) {
   auto text = [&](const char* name, std::string MqttConfig::*field, const char* help) {
     return app.add_option(name, given_.*field, help);
@@ -90,3 +92,5 @@ std::string MqttFlags::Resolve(const std::string& site_file, MqttConfig& mqtt) c
   if (!warning.empty()) std::cerr << "vedahost: " << warning << std::endl;
   return {};
 }
+
+}  // namespace vedahost

@@ -6,6 +6,8 @@
 
 #include "runner/outputs/mqtt/mqtt_config.h"
 
+namespace vedahost {
+
 class MqttFlags {
  public:
   // Adds --mqtt and the --mqtt-* flags to `app`.
@@ -24,3 +26,5 @@ class MqttFlags {
   MqttConfig given_;
   std::vector<std::pair<CLI::Option*, void (*)(const MqttConfig&, MqttConfig&)>> options_;
 };
+
+}  // namespace vedahost

@@ -4,6 +4,8 @@
 
 #include "runner/outputs/mqtt/mqtt_discovery.h"
 
+namespace vedahost {
+
 MqttOutput::MqttOutput(MqttConfig config, const OutputSources& sources)
     : config_(std::move(config)), sources_(sources) {}
 
@@ -34,3 +36,5 @@ void MqttOutput::Stop() {
   }
   if (publisher_) publisher_->Stop();
 }
+
+}  // namespace vedahost

@@ -9,6 +9,8 @@
 #include "runner/outputs/mqtt/mqtt_publisher.h"
 #include "runner/outputs/output.h"
 
+namespace vedahost {
+
 class MqttOutput : public Output {
  public:
   // `config` is resolved and enabled.
@@ -25,3 +27,5 @@ class MqttOutput : public Output {
   std::unique_ptr<MqttPublisher> publisher_;
   int listener_ = -1;
 };
+
+}  // namespace vedahost

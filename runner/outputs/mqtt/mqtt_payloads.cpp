@@ -13,6 +13,8 @@
 #include "runner/base/utf8.h"
 #include "runner/device/signal_layout.h"
 
+namespace vedahost {
+
 namespace {
 
 std::string IsoTime(std::int64_t at) {
@@ -254,3 +256,5 @@ std::string ResultPayload(std::uint32_t data_id, const MqttCommand& command,
   if (!command.id.isNull()) o["id"] = command.id;
   return Utf8Json(o);
 }
+
+}  // namespace vedahost

@@ -13,6 +13,8 @@
 #include "runner/store/alarm_event.h"
 #include "runner/store/round_board.h"
 
+namespace vedahost {
+
 // One alarm as the publisher sees it: an event (raised or cleared), or an
 // entry of a unit's active list.
 using MqttAlarm = AlarmEvent;
@@ -74,3 +76,5 @@ std::string ResultPayload(std::uint32_t data_id, const MqttCommand& command,
 
 // Compact JSON text, UTF-8 unescaped, reals in their shortest exact form.
 std::string Utf8Json(const Json::Value& value);
+
+}  // namespace vedahost

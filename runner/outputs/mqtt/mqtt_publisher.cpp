@@ -9,6 +9,8 @@
 
 #include "runner/outputs/mqtt/mqtt_publisher_common.h"
 
+namespace vedahost {
+
 namespace {
 
 using mqtt_publishing::Clock;
@@ -192,3 +194,5 @@ void MqttPublisher::Shutdown() {
                                     outbox_path_ + " for the next run"));
   }
 }
+
+}  // namespace vedahost

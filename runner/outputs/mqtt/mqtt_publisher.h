@@ -62,6 +62,8 @@
 struct mosquitto;
 struct mosquitto_message;
 
+namespace vedahost {
+
 // What the publisher reads from the rest of the runner.
 struct MqttInputs {
   const RoundBoard* board = nullptr;  // every unit of the run; documents must be wanted
@@ -198,3 +200,5 @@ class MqttPublisher {
   bool started_ = false;
   bool lib_initialised_ = false;
 };
+
+}  // namespace vedahost

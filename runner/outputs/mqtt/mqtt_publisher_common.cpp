@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace vedahost {
+
 namespace mqtt_publishing {
 
 std::string Reason(int rc) {
@@ -28,3 +30,5 @@ std::string Events(std::uint64_t n) {
 }
 
 }  // namespace mqtt_publishing
+
+}  // namespace vedahost

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vedahost {
+
 namespace mqtt_publishing {
 
 using Clock = std::chrono::steady_clock;
@@ -23,3 +25,5 @@ std::string Size(std::uint64_t bytes);
 std::string Events(std::uint64_t n);
 
 }  // namespace mqtt_publishing
+
+}  // namespace vedahost

@@ -3,6 +3,8 @@
 #include "runner/outputs/mqtt/mqtt_publisher.h"
 #include "runner/outputs/mqtt/mqtt_publisher_common.h"
 
+namespace vedahost {
+
 namespace {
 
 using mqtt_publishing::Clock;
@@ -141,3 +143,5 @@ void MqttPublisher::FillWindow() {
     memory_sent_to_ = m.id;
   }
 }
+
+}  // namespace vedahost

@@ -12,6 +12,8 @@
 #include "runner/outputs/mqtt/mqtt_publisher.h"
 #include "runner/outputs/mqtt/mqtt_publisher_common.h"
 
+namespace vedahost {
+
 namespace {
 
 using mqtt_publishing::Clock;
@@ -239,3 +241,5 @@ bool MqttPublisher::Publish(const std::string& topic, const std::string& payload
   }
   return true;
 }
+
+}  // namespace vedahost

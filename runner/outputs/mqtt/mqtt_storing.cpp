@@ -2,6 +2,8 @@
 #include "runner/outputs/mqtt/mqtt_publisher.h"
 #include "runner/outputs/mqtt/mqtt_publisher_common.h"
 
+namespace vedahost {
+
 namespace {
 
 using mqtt_publishing::Clock;
@@ -100,3 +102,5 @@ void MqttPublisher::StorageTrouble(const std::string& why) {
 }
 
 void MqttPublisher::FlushAcks() { Store(false); }
+
+}  // namespace vedahost

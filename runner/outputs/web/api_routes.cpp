@@ -17,6 +17,8 @@
 #include "runner/outputs/web/web_server.h"
 #include "runner/outputs/web/web_views.h"
 
+namespace vedahost {
+
 namespace {
 
 using web_route::kJson;
@@ -217,3 +219,5 @@ void WebServer::History(const httplib::Request& req, httplib::Response& res) {
   body["series"] = series;
   SendJson(res, body);
 }
+
+}  // namespace vedahost

@@ -7,6 +7,8 @@
 #include "runner/base/utf8.h"
 #include "runner/device/unit_modes.h"
 
+namespace vedahost {
+
 namespace {
 
 std::string Number(double value) {
@@ -114,3 +116,5 @@ std::string SameOriginCheck(const std::string& origin, const std::string& host,
   }
   return {};
 }
+
+}  // namespace vedahost

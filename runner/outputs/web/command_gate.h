@@ -14,6 +14,8 @@
 #include "runner/device/unit_command.h"
 #include "runner/outputs/web/web_inputs.h"
 
+namespace vedahost {
+
 // A set-point the page offers, with the range the unit accepts.
 struct SetpointControl {
   const char* action;     // the API's name for it
@@ -81,3 +83,5 @@ bool TokenMatches(const std::string& expected, const std::string& given);
 // script with the token) passes. Returns an empty text or why not.
 [[nodiscard]] std::string SameOriginCheck(const std::string& origin, const std::string& host,
                                           const std::string& fetch_site);
+
+}  // namespace vedahost

@@ -9,6 +9,8 @@
 #include "runner/outputs/web/route_support.h"
 #include "runner/outputs/web/web_server.h"
 
+namespace vedahost {
+
 namespace {
 
 using web_route::kMaxBody;
@@ -128,3 +130,5 @@ void WebServer::Control(const httplib::Request& req, httplib::Response& res) {
       (o.reason.empty() ? "" : " (" + o.reason + ")"));
   SendJson(res, reply, o.status == 1 ? 200 : 502);
 }
+
+}  // namespace vedahost

@@ -1,5 +1,7 @@
 #include "runner/outputs/web/embedded_assets.h"
 
+namespace vedahost {
+
 // Each file is included byte for byte by the assembler; the build passes
 // their paths (VEDAHOST_WEB_APP_JS, ...) and rebuilds this file when they change.
 #define VEDAHOST_STRINGIFY2(x) #x
@@ -46,3 +48,5 @@ const EmbeddedAsset* FindAsset(std::string_view path) {
   }
   return nullptr;
 }
+
+}  // namespace vedahost

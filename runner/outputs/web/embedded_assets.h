@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+namespace vedahost {
+
 struct EmbeddedAsset {
   const char* path;          // as requested, "/assets/app.js"
   const char* content_type;  // with its charset
@@ -13,3 +15,5 @@ struct EmbeddedAsset {
 
 // Null for a path that is not an asset.
 const EmbeddedAsset* FindAsset(std::string_view path);
+
+}  // namespace vedahost

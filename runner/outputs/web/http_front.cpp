@@ -19,6 +19,8 @@
 
 #include "runner/base/mutex.h"
 
+namespace vedahost {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -487,3 +489,5 @@ void HttpFront::Stop() {
     thread_.join();
   }
 }
+
+}  // namespace vedahost

@@ -28,6 +28,8 @@
 
 #include "runner/outputs/web/request_framing.h"
 
+namespace vedahost {
+
 struct FrontLimits {
   std::chrono::milliseconds receive_time{10000};  // from connecting to the request's last byte
   std::chrono::milliseconds send_time{20000};     // to write the answer out
@@ -79,3 +81,5 @@ class HttpFront {
   std::thread thread_;
   int port_ = 0;
 };
+
+}  // namespace vedahost

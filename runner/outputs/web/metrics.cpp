@@ -9,6 +9,8 @@
 
 #include "runner/device/signal_layout.h"
 
+namespace vedahost {
+
 namespace {
 
 // Failure kinds every unit reports, so that a rate over them starts at 0.
@@ -165,3 +167,5 @@ std::string MetricsText(const std::vector<RoundBoard::View>& units,
   }
   return w.Text();
 }
+
+}  // namespace vedahost

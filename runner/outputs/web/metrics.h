@@ -13,8 +13,12 @@
 
 #include "runner/store/round_board.h"
 
+namespace vedahost {
+
 std::string MetricsText(const std::vector<RoundBoard::View>& units,
                         const std::function<std::size_t(std::uint32_t)>& active_alarms);
 
 // A label value with \\, \" and the line end escaped.
 std::string EscapeLabel(const std::string& text);
+
+}  // namespace vedahost

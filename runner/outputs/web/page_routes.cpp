@@ -6,6 +6,8 @@
 #include "runner/outputs/web/route_support.h"
 #include "runner/outputs/web/web_server.h"
 
+namespace vedahost {
+
 using web_route::kHtml;
 using web_route::SendError;
 
@@ -51,3 +53,5 @@ std::vector<WebServer::Route> WebServer::PageRoutes() {
   };
   return routes;
 }
+
+}  // namespace vedahost

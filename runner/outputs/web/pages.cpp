@@ -7,6 +7,8 @@
 #include "runner/outputs/web/command_gate.h"
 #include "runner/outputs/web/web_views.h"
 
+namespace vedahost {
+
 namespace {
 
 std::string Shell(const std::string& title, const std::string& page, const UnitView* unit,
@@ -215,3 +217,5 @@ std::string ControlsPage(const UnitView& unit, bool read_only, bool available) {
 std::string NotFoundPage(const std::string& what) {
   return Shell("Not found", "none", nullptr, "<h1>Not found</h1><p>" + EscapeHtml(what) + "</p>");
 }
+
+}  // namespace vedahost

@@ -9,6 +9,8 @@
 
 #include "runner/store/round_board.h"
 
+namespace vedahost {
+
 std::string OverviewPage(const std::vector<RoundBoard::View>& units,
                          const std::function<std::size_t(std::uint32_t)>& active_count);
 std::string UnitPage(const UnitView& unit);
@@ -18,3 +20,5 @@ std::string TrendsPage(const UnitView& unit);
 // `read_only`: no token was configured; `available`: the run takes commands.
 std::string ControlsPage(const UnitView& unit, bool read_only, bool available);
 std::string NotFoundPage(const std::string& what);
+
+}  // namespace vedahost

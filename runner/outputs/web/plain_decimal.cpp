@@ -1,5 +1,7 @@
 #include "runner/outputs/web/plain_decimal.h"
 
+namespace vedahost {
+
 bool AllDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -16,3 +18,5 @@ std::optional<std::uint32_t> ParseDataId(const std::string& text) {
   if (value > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
+
+}  // namespace vedahost

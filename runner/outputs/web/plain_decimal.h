@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace vedahost {
+
 // One digit or more, and nothing else.
 bool AllDigits(const std::string& text);
 
@@ -14,3 +16,5 @@ std::optional<int> SmallNumber(const std::string& text, std::size_t digits);
 
 // A data id in plain decimal (no sign, space or other base), up to 2^32 - 1.
 std::optional<std::uint32_t> ParseDataId(const std::string& text);
+
+}  // namespace vedahost

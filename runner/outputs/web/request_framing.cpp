@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace vedahost {
+
 namespace {
 
 // A chunk-size line with its extensions, and a trailer line.
@@ -227,3 +229,5 @@ RequestFraming::State RequestFraming::ReadChunks() {
     }
   }
 }
+
+}  // namespace vedahost

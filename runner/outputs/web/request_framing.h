@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace vedahost {
+
 struct FramingLimits {
   std::size_t max_head = 16 * 1024;  // request line and headers
   std::size_t max_body = 16 * 1024;  // the body's own bytes, chunked or not
@@ -65,3 +67,5 @@ class RequestFraming {
   std::uint64_t chunk_left_ = 0;
   std::uint64_t body_bytes_ = 0;
 };
+
+}  // namespace vedahost

@@ -5,6 +5,8 @@
 
 #include "runner/outputs/web/command_gate.h"
 
+namespace vedahost {
+
 namespace web_route {
 
 namespace {
@@ -38,3 +40,5 @@ void SendError(httplib::Response& response, int status, const std::string& why) 
 std::string Shown(const std::string& text) { return ShownText(text, kMaxShown); }
 
 }  // namespace web_route
+
+}  // namespace vedahost

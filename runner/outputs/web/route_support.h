@@ -10,6 +10,8 @@
 
 #include "runner/outputs/web/web_server.h"
 
+namespace vedahost {
+
 struct WebServer::Route {
   std::string method;
   std::string pattern;
@@ -31,3 +33,5 @@ void SendError(httplib::Response& response, int status, const std::string& why);
 std::string Shown(const std::string& text);
 
 }  // namespace web_route
+
+}  // namespace vedahost

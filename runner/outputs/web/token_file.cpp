@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+namespace vedahost {
+
 std::string ReadTokenFile(const std::string& path, std::string& token, std::string& warning) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return "token file " + path + " cannot be read";
@@ -21,3 +23,5 @@ std::string ReadTokenFile(const std::string& path, std::string& token, std::stri
   }
   return {};
 }
+
+}  // namespace vedahost

@@ -2,6 +2,8 @@
 
 #include "runner/outputs/web/plain_decimal.h"
 
+namespace vedahost {
+
 namespace {
 
 // 127.x.y.z, each part a plain decimal number up to 255 without leading zeros.
@@ -60,3 +62,5 @@ bool IsLoopbackHostHeader(const std::string& header) {
   }
   return name == "localhost" || name == "[::1]" || IsIpv4Loopback(name);
 }
+
+}  // namespace vedahost

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vedahost {
+
 struct WebAddress {
   std::string host = "127.0.0.1";
   int port = 8080;
@@ -20,3 +22,5 @@ bool IsLoopbackHostHeader(const std::string& header);
 
 // A listening address on loopback: "localhost", "::1" or 127.x.y.z.
 bool IsLoopbackListener(const std::string& host);
+
+}  // namespace vedahost

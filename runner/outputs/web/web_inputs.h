@@ -13,6 +13,8 @@
 #include "runner/store/alarm_event.h"
 #include "runner/store/record_history.h"
 
+namespace vedahost {
+
 // An active alarm or an alarm event, as the alarms page shows it.
 using WebAlarm = AlarmEvent;
 
@@ -28,3 +30,5 @@ struct WebAlarmSource {
 struct WebUnitSettings {
   bool bare_on_off_id = true;
 };
+
+}  // namespace vedahost

@@ -4,6 +4,8 @@
 
 #include "runner/outputs/web/web_server.h"
 
+namespace vedahost {
+
 void WebFlags::Add(CLI::App& app) {
   web_option_ = app.add_option("--web", address_,
                                "serve the web page, API and /metrics at ADDRESS:PORT (default " +
@@ -27,3 +29,5 @@ std::optional<std::string> WebFlags::Address() const {
   if (web_option_ == nullptr || web_option_->count() == 0) return std::nullopt;
   return address_.empty() ? std::string(kDefaultAddress) : address_;
 }
+
+}  // namespace vedahost

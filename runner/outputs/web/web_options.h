@@ -9,6 +9,8 @@ class App;
 class Option;
 }  // namespace CLI
 
+namespace vedahost {
+
 class WebFlags {
  public:
   static constexpr const char* kDefaultAddress = "127.0.0.1:8080";
@@ -24,3 +26,5 @@ class WebFlags {
   std::string token_file_;
   CLI::Option* web_option_ = nullptr;
 };
+
+}  // namespace vedahost

@@ -6,6 +6,8 @@
 #include "runner/base/std_streams.h"
 #include "runner/outputs/web/command_gate.h"
 
+namespace vedahost {
+
 namespace {
 
 // The alarms page: the alarm service's active alarms, the history file's
@@ -69,3 +71,5 @@ std::string WebOutput::Start() {
 void WebOutput::Stop() {
   if (server_) server_->Stop();
 }
+
+}  // namespace vedahost

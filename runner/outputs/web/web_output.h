@@ -9,6 +9,8 @@
 #include "runner/outputs/web/web_server.h"
 #include "runner/store/sqlite_record_history.h"
 
+namespace vedahost {
+
 class WebOutput : public Output {
  public:
   // `flags` must have an address.
@@ -25,3 +27,5 @@ class WebOutput : public Output {
   std::unique_ptr<SqliteRecordHistory> records_;
   std::unique_ptr<WebServer> server_;
 };
+
+}  // namespace vedahost

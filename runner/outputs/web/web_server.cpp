@@ -8,6 +8,8 @@
 
 #include "runner/outputs/web/route_support.h"
 
+namespace vedahost {
+
 namespace {
 
 using web_route::kMaxBody;
@@ -222,3 +224,5 @@ void WebServer::Routes() {
     SendError(res, 405, "cross-origin requests are not served");
   });
 }
+
+}  // namespace vedahost

@@ -48,6 +48,8 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace vedahost {
+
 class WebServer {
  public:
   struct Inputs {
@@ -114,3 +116,5 @@ class WebServer {
   std::atomic<int> controls_waiting_{0};
   Mutex log_mutex_;  // one line to log_ at a time
 };
+
+}  // namespace vedahost

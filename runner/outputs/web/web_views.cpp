@@ -9,6 +9,8 @@
 #include "runner/device/signal_catalogue.h"
 #include "runner/device/signal_layout.h"
 
+namespace vedahost {
+
 namespace {
 
 using vedahost::device::KeySignal;
@@ -170,3 +172,5 @@ std::string ValueText(const Json::Value& value, int decimals) {
   if (value.isBool()) return value.asBool() ? "true" : "false";
   return "-";
 }
+
+}  // namespace vedahost

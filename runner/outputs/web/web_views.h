@@ -11,6 +11,8 @@
 #include "runner/outputs/web/web_inputs.h"
 #include "runner/store/round_board.h"
 
+namespace vedahost {
+
 // The signals the overview shows for every unit.
 extern const std::vector<std::string> kKeySignals;
 // The signals a trend chart shows unless others are chosen.
@@ -46,3 +48,5 @@ std::string EscapeHtml(const std::string& text);
 // A document member as the unit page shows it: reals with one decimal for a
 // tenths value and none for a whole value, texts as they are, "-" when absent.
 std::string ValueText(const Json::Value& value, int decimals);
+
+}  // namespace vedahost

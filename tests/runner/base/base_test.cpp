@@ -11,6 +11,8 @@
 #include "runner/base/quoted.h"
 #include "runner/base/utf8.h"
 
+using namespace vedahost;
+
 namespace {
 
 TEST(BigEndianWords, PutAndReadTheHighByteFirst) {

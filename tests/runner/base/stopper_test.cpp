@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vedahost;
+
 namespace {
 
 const auto kFarAway = std::chrono::hours(24);

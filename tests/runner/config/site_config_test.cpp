@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+using namespace vedahost;
+
 namespace {
 
 class SiteConfigTest : public ::testing::Test {

@@ -19,6 +19,8 @@
 #include "runner/device/signal_layout.h"
 #include "runner/units/unit_host.h"
 
+using namespace vedahost;
+
 namespace {
 
 using vedahost::device::StoredNumber;

@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+using namespace vedahost;
+
 namespace {
 
 using Setting = SMDVDevice::BAOSetting;

@@ -21,6 +21,8 @@
 #include "runner/base/mutex.h"
 #include "runner/base/std_streams.h"
 
+using namespace vedahost;
+
 namespace {
 
 using Clock = Waiter::Clock;

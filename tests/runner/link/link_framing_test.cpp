@@ -19,6 +19,8 @@
 #include "runner/link/rtu_framing.h"
 #include "runner/link/tcp_socket.h"
 
+using namespace vedahost;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+using namespace vedahost;
+
 namespace {
 
 using reply_check::Match;

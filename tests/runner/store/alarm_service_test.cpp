@@ -13,6 +13,8 @@
 
 #include "runner/store/history_store.h"
 
+using namespace vedahost;
+
 namespace {
 
 class AlarmServiceTest : public ::testing::Test {

@@ -22,6 +22,8 @@
 #include "runner/store/record_group.h"
 #include "runner/store/sqlite_record_history.h"
 
+using namespace vedahost;
+
 namespace {
 
 constexpr int kGroup = HistoryStore::kGroupRecords;

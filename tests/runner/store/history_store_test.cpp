@@ -16,6 +16,8 @@
 
 #include "runner/store/sqlite_record_history.h"
 
+using namespace vedahost;
+
 namespace {
 
 constexpr std::int64_t kDay = 86400;

@@ -7,6 +7,8 @@
 
 #include "runner/outputs/console/site_summary.h"
 
+using namespace vedahost;
+
 namespace {
 
 UnitView Unit(std::uint32_t id, std::string name = {}) {

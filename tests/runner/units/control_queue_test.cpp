@@ -15,6 +15,8 @@
 #include "tests/support/parsed_command.h"
 #include "tests/support/test_device.h"
 
+using namespace vedahost;
+
 namespace {
 
 // Why the command line refuses `input` for `code`: its form, or a set-point

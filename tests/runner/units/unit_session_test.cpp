@@ -32,6 +32,8 @@
 #include "tests/support/parsed_command.h"
 #include "tests/support/scratch_dir.h"
 
+using namespace vedahost;
+
 namespace {
 
 constexpr std::uint32_t kDataId = 7;

@@ -22,6 +22,8 @@
 
 #include "runner/device/signal_layout.h"
 
+using namespace vedahost;
+
 namespace {
 
 // A round's document as the unit's session puts it on the board: the export

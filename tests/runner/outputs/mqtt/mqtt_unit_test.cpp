@@ -14,6 +14,8 @@
 #include "runner/outputs/mqtt/mqtt_payloads.h"
 #include "runner/store/mqtt_outbox.h"
 
+using namespace vedahost;
+
 namespace {
 
 Json::Value Parse(const std::string& text) {

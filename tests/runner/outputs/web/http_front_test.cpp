@@ -13,6 +13,8 @@
 #include "runner/outputs/web/request_framing.h"
 #include "tests/support/raw_http.h"
 
+using namespace vedahost;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -22,6 +22,8 @@
 #include "runner/store/sqlite_record_history.h"
 #include "tests/support/raw_http.h"
 
+using namespace vedahost;
+
 using namespace std::string_literals;
 
 // Prints the labels of one metric's samples as /metrics is read by the text
