@@ -148,6 +148,7 @@ class FakeCommands : public UnitCommands {
     outcome.result = 0;
     outcome.status = input == "3501,999" ? 3 : 1;
     if (outcome.status == 3) outcome.reason = "unit exception 3";
+    std::lock_guard<std::mutex> lock(mutex_);  // the publisher's thread adds, the test's joins
     threads_.emplace_back([done, outcome] { done(outcome); });
     return {};
   }
@@ -156,8 +157,12 @@ class FakeCommands : public UnitCommands {
     return submitted_;
   }
   void Join() {
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
 
  private:
