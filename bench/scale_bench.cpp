@@ -8,6 +8,14 @@
 //   scale_bench [--units 100] [--seconds 20] [--warmup 5] [--interval 1] [--mode 0]
 //               [--per-sim 900] [--per-unit] [--keep] [--host-cpus LIST] [--sim-cpus LIST]
 //               [--client vedahost|bare-threads|bare-epoll] [--vedahost PATH] [--vedasim PATH]
+//               [--web] [--mqtt] [--vedahost-arg ARG]...
+//
+// vedahost runs with its history only unless outputs are asked for: --web
+// adds `--web 127.0.0.1:0` (the page served, nobody reading it); --mqtt starts
+// Debian's mosquitto on a free loopback port (on the vedasim CPUs, stopped at
+// the end, nobody subscribed) and adds `--mqtt mqtt://127.0.0.1:PORT`;
+// --vedahost-arg passes one more argument to vedahost as it is, again and
+// again. Only vedahost's CPU is counted, not the broker's.
 //
 // --client bare-threads / bare-epoll put bare_clients in vedahost's place:
 // the same reads with nothing else, a thread per unit or one epoll thread,
@@ -19,13 +27,16 @@
 // A unit is a socket in vedahost (and one in a vedasim, --per-sim units to a
 // vedasim process, at most about 950): the open-file limit is raised here, for
 // this program and its children, as far as the hard limit allows.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,10 +77,19 @@ struct Settings {
   std::string client = "vedahost";  // or bare-threads, bare-epoll (bare_clients)
   std::string vedahost = VEDAHOST;
   std::string vedasim = VEDASIM;
+  bool web = false;
+  bool mqtt = false;
+  std::vector<std::string> vedahost_args;  // given as they are, after the outputs' own
 };
+
+constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
+
+// Children still running: a failure stops them rather than leaving them behind.
+std::vector<pid_t> running_children;
 
 [[noreturn]] void Fail(const std::string& why) {
   std::cerr << "scale_bench: " << why << std::endl;
+  for (pid_t pid : running_children) kill(pid, SIGTERM);
   std::exit(1);
 }
 
@@ -78,21 +98,38 @@ struct Settings {
       << "scale_bench: " << why
       << "\nusage: scale_bench [--units N] [--seconds N] [--warmup N] [--interval S] "
          "[--mode M] [--per-sim N] [--per-unit] [--keep] [--host-cpus LIST] [--sim-cpus LIST] "
-         "[--client vedahost|bare-threads|bare-epoll] [--vedahost PATH] [--vedasim PATH]"
+         "[--client vedahost|bare-threads|bare-epoll] [--vedahost PATH] [--vedasim PATH] "
+         "[--web] [--mqtt] [--vedahost-arg ARG]..."
       << std::endl;
   std::exit(2);
 }
+
+// The options that take no value.
+struct Switch {
+  const char* flag;
+  bool Settings::*field;
+};
+constexpr Switch kSwitches[] = {{"--per-unit", &Settings::per_unit},
+                                {"--keep", &Settings::keep},
+                                {"--web", &Settings::web},
+                                {"--mqtt", &Settings::mqtt}};
 
 Settings Parse(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--per-unit" || flag == "--keep") {
-      (flag == "--keep" ? s.keep : s.per_unit) = true;
+    const auto on = std::find_if(std::begin(kSwitches), std::end(kSwitches),
+                                 [&](const Switch& w) { return flag == w.flag; });
+    if (on != std::end(kSwitches)) {
+      s.*(on->field) = true;
       continue;
     }
     if (i + 1 >= argc) Usage(flag + " needs a value");
     const std::string value = argv[++i];
+    if (flag == "--vedahost-arg") {
+      s.vedahost_args.push_back(value);
+      continue;
+    }
     if (flag == "--vedahost") {
       s.vedahost = value;
       continue;
@@ -130,6 +167,9 @@ Settings Parse(int argc, char** argv) {
     } else {
       Usage("unknown option " + flag);
     }
+  }
+  if (s.client != "vedahost" && (s.web || s.mqtt || !s.vedahost_args.empty())) {
+    Usage("--web, --mqtt and --vedahost-arg are vedahost's; --client " + s.client + " has none");
   }
   return s;
 }
@@ -196,6 +236,13 @@ pid_t Spawn(const std::vector<std::string>& args, int out_fd, const std::string&
   _exit(127);
 }
 
+pid_t SpawnChild(const std::vector<std::string>& args, int out_fd, const std::string& err_path,
+                 const std::string& cpus) {
+  const pid_t pid = Spawn(args, out_fd, err_path, cpus);
+  running_children.push_back(pid);
+  return pid;
+}
+
 struct Child {
   pid_t pid = -1;
   std::vector<std::string> addresses;  // vedasim: where it listens, a port per unit
@@ -222,9 +269,9 @@ Child StartSim(const Settings& s, const std::string& dir, int index) {
   Child c;
   // A connection per unit, as a site's units are each at an address of their
   // own: units at one address and connection would share it (a gateway's).
-  c.pid = Spawn({s.vedasim, "--tcp", "127.0.0.1:0", "--max-clients", std::to_string(s.per_sim),
-                 "--listeners", std::to_string(Listeners(s.per_sim))},
-                out[1], dir + "/vedasim" + std::to_string(index) + ".err", s.sim_cpus);
+  c.pid = SpawnChild({s.vedasim, "--tcp", "127.0.0.1:0", "--max-clients", std::to_string(s.per_sim),
+                      "--listeners", std::to_string(Listeners(s.per_sim))},
+                     out[1], dir + "/vedasim" + std::to_string(index) + ".err", s.sim_cpus);
   close(out[1]);
   const std::string line = ReadLine(out[0]);
   const std::string prefix = "vedasim: listening on ";
@@ -240,6 +287,53 @@ Child StartSim(const Settings& s, const std::string& dir, int index) {
   }
   close(out[0]);  // vedasim writes nothing more without commands
   return c;
+}
+
+// A loopback port nobody listens on now, for the broker to take.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    Fail(std::string("cannot find a free port: ") + std::strerror(errno));
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// mosquitto on a free loopback port, anonymous clients allowed, its log in
+// `dir`; gives the URL vedahost publishes to.
+std::string StartBroker(const Settings& s, const std::string& dir, pid_t& pid) {
+  const int port = FreePort();
+  const std::string conf = dir + "/mosquitto.conf";
+  // As root it would switch to the mosquitto user, who cannot read `dir`.
+  std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                      << (geteuid() == 0 ? "user root\n" : "");
+  const int out = open((dir + "/mosquitto.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid = SpawnChild({kMosquitto, "-c", conf}, out, dir + "/mosquitto.err", s.sim_cpus);
+  close(out);
+  for (int tries = 0; !Accepts(port); ++tries) {
+    int status = 0;
+    if (tries == 500 || waitpid(pid, &status, WNOHANG) == pid) {
+      Fail("mosquitto did not start; see " + dir + "/mosquitto.err");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "mqtt://127.0.0.1:" + std::to_string(port);
 }
 
 std::string WriteSite(const Settings& s, const std::string& dir, const std::vector<Child>& sims) {
@@ -295,6 +389,8 @@ double RusageSeconds(const rusage& r) {
 
 // Stops a child and gives its CPU seconds; false when it had already ended.
 bool Stop(pid_t pid, double& cpu, int& status) {
+  running_children.erase(std::remove(running_children.begin(), running_children.end(), pid),
+                         running_children.end());
   rusage usage{};
   const bool running = wait4(pid, &status, WNOHANG, &usage) == 0;
   if (running) {
@@ -351,14 +447,21 @@ int main(int argc, char** argv) {
   const std::string site = WriteSite(s, dir, sims);
   const std::string history = dir + "/history.sqlite";
 
-  const int out = open((dir + "/vedahost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const auto started = std::chrono::steady_clock::now();
-  const std::vector<std::string> command =
+  pid_t broker = -1;
+  std::vector<std::string> outputs;  // vedahost's arguments beyond its site and history
+  if (s.web) outputs.insert(outputs.end(), {"--web", "127.0.0.1:0"});
+  if (s.mqtt) outputs.insert(outputs.end(), {"--mqtt", StartBroker(s, dir, broker)});
+  outputs.insert(outputs.end(), s.vedahost_args.begin(), s.vedahost_args.end());
+  std::vector<std::string> command =
       s.client == "vedahost"
           ? std::vector<std::string>{s.vedahost, "--config", site, "--history", history}
           : std::vector<std::string>{
                 BARE_CLIENTS, s.client == "bare-threads" ? "--threads" : "--epoll", site, history};
-  const pid_t host = Spawn(command, out, dir + "/vedahost.err", s.host_cpus);
+  command.insert(command.end(), outputs.begin(), outputs.end());
+
+  const int out = open((dir + "/vedahost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t host = SpawnChild(command, out, dir + "/vedahost.err", s.host_cpus);
   close(out);
 
   std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
@@ -389,6 +492,11 @@ int main(int argc, char** argv) {
     int sim_status = 0;
     Stop(c.pid, cpu, sim_status);
     sims_cpu += cpu;
+  }
+  if (broker > 0) {
+    double cpu = 0;
+    int broker_status = 0;
+    Stop(broker, cpu, broker_status);
   }
   if (!ran) {
     Fail("vedahost ended before the window closed; see " + dir +
@@ -443,6 +551,11 @@ int main(int argc, char** argv) {
       s.client.c_str(), s.units, s.interval, s.mode, sims.size(), sims.size() == 1 ? "" : "es",
       s.seconds, s.warmup, s.host_cpus.empty() ? "any" : s.host_cpus.c_str(),
       s.sim_cpus.empty() ? "any" : s.sim_cpus.c_str());
+  if (!outputs.empty()) {
+    std::string listed;
+    for (const std::string& a : outputs) listed += " " + a;
+    std::printf("vedahost's further arguments:%s\n", listed.c_str());
+  }
   std::snprintf(line, sizeof line,
                 "rounds per unit in the window: min %ld, median %ld, max %ld (at pace: %.0f); "
                 "%ld unit%s below 90 %%, %ld with none\n",

@@ -4,16 +4,20 @@
 # minute (a shared host), runs one after another differ more than the builds
 # do, while clients running side by side see the same machine.
 #
-# usage: bench/side_by_side.sh BUILD OLD_VEDAHOST NEW_VEDAHOST [UNITS] [MODE] [RUNS]
+# usage: bench/side_by_side.sh BUILD OLD_VEDAHOST NEW_VEDAHOST [UNITS] [MODE] [RUNS] [ARG...]
 #   BUILD: a build directory with bench/scale_bench and vedasim
+#   ARG...: scale_bench options for the two vedahost runs only, not the
+#   floor's, such as --web --mqtt (outputs on; bench/scale_bench.cpp)
 #   prints each run's CPU per unit-round, then the medians and the ratios to
 #   the floor; SECONDS_WINDOW and WARMUP (15 and 5 s) set each run's window
 set -euo pipefail
 if [ $# -lt 3 ]; then
-  echo "usage: $0 BUILD OLD_VEDAHOST NEW_VEDAHOST [UNITS] [MODE] [RUNS]" >&2
+  echo "usage: $0 BUILD OLD_VEDAHOST NEW_VEDAHOST [UNITS] [MODE] [RUNS] [ARG...]" >&2
   exit 2
 fi
 build=$1 old=$2 new=$3 units=${4:-1000} mode=${5:-1} runs=${6:-4}
+shift $(($# < 6 ? $# : 6))
+host_args=("$@")
 bench="$build/bench/scale_bench"
 sim="$build/vedasim"
 for f in "$bench" "$sim" "$old" "$new"; do
@@ -29,9 +33,9 @@ median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+
 
 common=(--units "$units" --seconds "${SECONDS_WINDOW:-15}" --warmup "${WARMUP:-5}" --mode "$mode" --vedasim "$sim")
 for run in $(seq "$runs"); do
-  "$bench" "${common[@]}" --vedahost "$old" > "$work/old" 2>&1 &
+  "$bench" "${common[@]}" --vedahost "$old" "${host_args[@]}" > "$work/old" 2>&1 &
   a=$!
-  "$bench" "${common[@]}" --vedahost "$new" > "$work/new" 2>&1 &
+  "$bench" "${common[@]}" --vedahost "$new" "${host_args[@]}" > "$work/new" 2>&1 &
   b=$!
   "$bench" "${common[@]}" --client bare-epoll > "$work/floor" 2>&1 &
   c=$!
@@ -44,6 +48,7 @@ for run in $(seq "$runs"); do
   echo "run $run: old $(tail -1 "$work/old.all") ms, new $(tail -1 "$work/new.all") ms, floor $(tail -1 "$work/floor.all") ms per unit-round"
 done
 o=$(median < "$work/old.all") n=$(median < "$work/new.all") f=$(median < "$work/floor.all")
-awk -v o="$o" -v n="$n" -v f="$f" -v u="$units" -v m="$mode" 'BEGIN {
-  printf "medians, %d units, mode %d: old %.3f ms (%.2fx the floor), new %.3f ms (%.2fx), floor %.3f ms; new/old %.3f\n",
-         u, m, o, o / f, n, n / f, f, n / o }'
+extra=${host_args[*]:+, vedahost with ${host_args[*]}}
+awk -v o="$o" -v n="$n" -v f="$f" -v u="$units" -v m="$mode" -v extra="$extra" 'BEGIN {
+  printf "medians, %d units, mode %d%s: old %.3f ms (%.2fx the floor), new %.3f ms (%.2fx), floor %.3f ms; new/old %.3f\n",
+         u, m, extra, o, o / f, n, n / f, f, n / o }'
