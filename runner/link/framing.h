@@ -61,8 +61,14 @@ class Framing {
   // request) or is followed by more bytes.
   virtual Recovery AfterUnusable() const = 0;
   // After no whole reply within `timeout_ms`, `partial` telling whether part
-  // of a frame had come; sets `why` ("no reply within N ms", ...).
-  virtual Recovery AfterTimeout(bool partial, int timeout_ms, std::string& why) const = 0;
+  // of a frame had come; sets `why` ("no reply within N ms", ...). `silence`
+  // says whether the unit is taken to have sent nothing (a reply cut short is
+  // a bad reply, not silence, where the framing can tell the two apart).
+  struct TimeoutVerdict {
+    Recovery recovery;
+    bool silence;
+  };
+  virtual TimeoutVerdict AfterTimeout(bool partial, int timeout_ms, std::string& why) const = 0;
 };
 
 }  // namespace vedahost

@@ -50,15 +50,16 @@ Framing::Scan MbapFraming::Look(const std::uint8_t* data, std::size_t size) cons
   return scan;
 }
 
-Framing::Recovery MbapFraming::AfterTimeout(bool partial, int timeout_ms, std::string& why) const {
+Framing::TimeoutVerdict MbapFraming::AfterTimeout(bool partial, int timeout_ms,
+                                                  std::string& why) const {
   if (partial) {
     why = "a reply cut short at the timeout";
-    return Recovery::kReopen;
+    return {Recovery::kReopen, false};
   }
   // A late reply carries this exchange's id, and is dropped as foreign once
   // the next exchange has begun.
   why = "no reply within " + std::to_string(timeout_ms) + " ms";
-  return Recovery::kNone;
+  return {Recovery::kNone, true};
 }
 
 }  // namespace vedahost

@@ -20,7 +20,7 @@ class MbapFraming : public Framing {
   bool DropsInputBeforeRequest() const override { return false; }
   int SilenceAfterFrameMs() const override { return 0; }
   Recovery AfterUnusable() const override { return Recovery::kReopen; }
-  Recovery AfterTimeout(bool partial, int timeout_ms, std::string& why) const override;
+  TimeoutVerdict AfterTimeout(bool partial, int timeout_ms, std::string& why) const override;
 
  private:
   std::uint16_t transaction_ = 0;  // of the exchange under way

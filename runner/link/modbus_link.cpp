@@ -147,6 +147,7 @@ ModbusLink::Result ModbusLink::Transact(const ModbusRequest& request,
       break;
     default:
       result.outcome = Outcome::kNoReply;
+      result.silence = last_timeout_silence_;
       break;
   }
   return result;
@@ -202,9 +203,13 @@ ModbusLink::Attempt ModbusLink::AttemptOnce(const std::vector<std::uint8_t>& req
     switch (Receive(deadline, why)) {
       case Received::kBytes:
         break;
-      case Received::kTimeout:
-        Recover(framing_->AfterTimeout(!input_.empty(), timeout_ms_, why));
+      case Received::kTimeout: {
+        const Framing::TimeoutVerdict verdict =
+            framing_->AfterTimeout(!input_.empty(), timeout_ms_, why);
+        last_timeout_silence_ = verdict.silence;
+        Recover(verdict.recovery);
         return Attempt::kTimeout;
+      }
       case Received::kStopped:
         return Attempt::kStopped;
       case Received::kFailed:

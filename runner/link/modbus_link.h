@@ -68,6 +68,9 @@ class ModbusLink {
     int exception = 0;
     int attempts = 0;  // frames sent
     std::string why;   // for every outcome but kAnswered
+    // kNoReply: the unit sent nothing at the last attempt, as the framing
+    // judges it (a reply cut short is no silence).
+    bool silence = false;
   };
 
   // `framing` on `stream`, speaking to unit `unit`.
@@ -144,8 +147,9 @@ class ModbusLink {
   std::unique_ptr<ByteStream> stream_;
   std::unique_ptr<Framing> framing_;
   Waiter waiter_;
-  std::vector<std::uint8_t> input_;  // received, not yet taken by the framing
-  std::vector<std::uint8_t> pdu_;    // the reply being taken, kept from one exchange to the next
+  std::vector<std::uint8_t> input_;    // received, not yet taken by the framing
+  bool last_timeout_silence_ = false;  // the framing's verdict on the last timeout
+  std::vector<std::uint8_t> pdu_;      // the reply being taken, kept from one exchange to the next
   int unit_;
   int timeout_ms_ = 1000;
   int retries_ = 0;

@@ -100,10 +100,12 @@ Framing::Scan RtuFraming::Look(const std::uint8_t* data, std::size_t size) const
   return scan;
 }
 
-Framing::Recovery RtuFraming::AfterTimeout(bool, int timeout_ms, std::string& why) const {
+Framing::TimeoutVerdict RtuFraming::AfterTimeout(bool, int timeout_ms, std::string& why) const {
+  // On a line, what came by the timeout is drained with any late reply and
+  // counts as none.
   why = "no reply within " + std::to_string(timeout_ms) + " ms";
   // A late reply to this request must not be taken for the next one.
-  return Recovery::kDrainReplyTimeout;
+  return {Recovery::kDrainReplyTimeout, true};
 }
 
 }  // namespace vedahost

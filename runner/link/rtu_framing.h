@@ -31,7 +31,7 @@ class RtuFraming : public Framing {
   bool DropsInputBeforeRequest() const override { return true; }
   int SilenceAfterFrameMs() const override { return silence_ms_; }
   Recovery AfterUnusable() const override { return Recovery::kDrainFrameSilence; }
-  Recovery AfterTimeout(bool partial, int timeout_ms, std::string& why) const override;
+  TimeoutVerdict AfterTimeout(bool partial, int timeout_ms, std::string& why) const override;
 
  private:
   int silence_ms_;

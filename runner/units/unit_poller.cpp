@@ -7,9 +7,10 @@ namespace vedahost {
 template <typename Start>
 UnitPoller::Round UnitPoller::Run(Start start, Outcome no_record, const char* no_record_why) {
   stopped_ = false;
+  failure_ = Failure::kBadReply;
   if (std::string why = link_.Open(); !why.empty()) {
     host_.TakeRequest();  // a command's write is not kept for a later exchange
-    return {link_.Stopped() ? Outcome::kStopped : Outcome::kFailed, why, true, {}};
+    return {link_.Stopped() ? Outcome::kStopped : Outcome::kFailed, why, Failure::kUnreachable, {}};
   }
   host_.TakeRecordHandedOver();  // only a record of this exchange counts
   std::optional<ModbusLink::Result> write;
@@ -21,11 +22,13 @@ UnitPoller::Round UnitPoller::Run(Start start, Outcome no_record, const char* no
     device_.Reset();
     why = std::string("the device failed: ") + e.what();
   }
-  if (!why.empty() && stopped_) return {Outcome::kStopped, why, false, write};
-  if (!why.empty()) return {Outcome::kFailed, why, false, write};
-  if (host_.TakeRecordHandedOver()) return {Outcome::kCompleted, {}, false, write};
-  if (no_record == Outcome::kFailed) return {Outcome::kFailed, no_record_why, false, write};
-  return {no_record, {}, false, write};
+  if (!why.empty() && stopped_) return {Outcome::kStopped, why, Failure::kNone, write};
+  if (!why.empty()) return {Outcome::kFailed, why, failure_, write};
+  if (host_.TakeRecordHandedOver()) return {Outcome::kCompleted, {}, Failure::kNone, write};
+  if (no_record == Outcome::kFailed) {
+    return {Outcome::kFailed, no_record_why, Failure::kBadReply, write};
+  }
+  return {no_record, {}, Failure::kNone, write};
 }
 
 UnitPoller::Round UnitPoller::RunRound() {
@@ -54,6 +57,9 @@ std::string UnitPoller::Exchange(std::optional<ModbusLink::Result>& write) {
         (request->IsWrite() && (result.outcome == ModbusLink::Outcome::kEchoDiffers ||
                                 result.outcome == ModbusLink::Outcome::kException));
     if (!to_device) {
+      failure_ = result.outcome == ModbusLink::Outcome::kNoReply && result.silence
+                     ? Failure::kNoReply
+                     : Failure::kBadReply;
       device_.on_error();
       device_.Reset();
       return result.why;

@@ -21,10 +21,18 @@ class UnitPoller {
     kStopped,      // the run's stop ended it; the device has been Reset, and
                    // nothing is known of the unit
   };
+  // What a failed round met, as the outputs count failures.
+  enum class Failure {
+    kNone,
+    kUnreachable,  // the link could not be opened
+    kNoReply,      // the unit sent nothing in time
+    kBadReply,     // anything else: a reply cut short or unusable, a lost
+                   // connection, a device that did not take the reply
+  };
   struct Round {
     Outcome outcome;
-    std::string error;         // why, when failed
-    bool unreachable = false;  // the link could not be opened
+    std::string error;  // why, when failed
+    Failure failure = Failure::kNone;
     // The write the round carried (a command's), and what became of it.
     std::optional<ModbusLink::Result> write;
   };
@@ -52,7 +60,8 @@ class UnitPoller {
   SPModbus& device_;
   UnitHost& host_;
   ModbusLink& link_;
-  bool stopped_ = false;  // the run's stop ended a request of the exchange
+  bool stopped_ = false;              // the run's stop ended a request of the exchange
+  Failure failure_ = Failure::kNone;  // what ended the exchange, when it failed
 };
 
 }  // namespace vedahost

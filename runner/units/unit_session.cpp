@@ -31,8 +31,15 @@ constexpr double kShortestCommunicationAlarmDelay = 10.0;
 
 // The kind of a failed round, as the outputs count them.
 std::string FailureKind(const UnitPoller::Round& round) {
-  if (round.unreachable) return "unreachable";
-  if (round.error.rfind("no reply", 0) == 0) return "no reply";
+  switch (round.failure) {
+    case UnitPoller::Failure::kUnreachable:
+      return "unreachable";
+    case UnitPoller::Failure::kNoReply:
+      return "no reply";
+    case UnitPoller::Failure::kNone:
+    case UnitPoller::Failure::kBadReply:
+      break;
+  }
   return "bad reply";
 }
 
@@ -275,7 +282,8 @@ void UnitSession::ReportFailure(const UnitPoller::Round& round, bool link_down) 
                    : std::min<Clock::duration>(2 * backoff_, kLongestBackoff);
     next_start_ = std::max(next_start_, Clock::now() + backoff_);
   }
-  if (run_.rounds && completed_ == 0 && failed_in_row_ == 1 && round.unreachable) {
+  if (run_.rounds && completed_ == 0 && failed_in_row_ == 1 &&
+      round.failure == UnitPoller::Failure::kUnreachable) {
     // A unit that cannot be reached at the start of a counted run ends it;
     // the line above said why.
     Finish(1);

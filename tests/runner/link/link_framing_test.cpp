@@ -105,8 +105,9 @@ TEST(RtuFraming, SilenceIsThreeAndAHalfCharactersAtTheLinesRate) {
     EXPECT_EQ(RtuFraming(c.baud, c.bits).SilenceAfterFrameMs(), c.silence_ms) << c.baud;
   }
   std::string why;
-  EXPECT_EQ(RtuFraming(9600, 10).AfterTimeout(true, 700, why),
-            Framing::Recovery::kDrainReplyTimeout);
+  const Framing::TimeoutVerdict verdict = RtuFraming(9600, 10).AfterTimeout(true, 700, why);
+  EXPECT_EQ(verdict.recovery, Framing::Recovery::kDrainReplyTimeout);
+  EXPECT_TRUE(verdict.silence);  // bytes at a timeout on a line are no frame
   EXPECT_EQ(why, "no reply within 700 ms");
 }
 
@@ -184,9 +185,13 @@ TEST(MbapFraming, AFrameInDoubtOpensTheConnectionAgain) {
   MbapFraming framing;
   EXPECT_EQ(framing.AfterUnusable(), Framing::Recovery::kReopen);
   std::string why;
-  EXPECT_EQ(framing.AfterTimeout(true, 500, why), Framing::Recovery::kReopen);
+  const Framing::TimeoutVerdict cut_short = framing.AfterTimeout(true, 500, why);
+  EXPECT_EQ(cut_short.recovery, Framing::Recovery::kReopen);
+  EXPECT_FALSE(cut_short.silence);
   EXPECT_EQ(why, "a reply cut short at the timeout");
-  EXPECT_EQ(framing.AfterTimeout(false, 500, why), Framing::Recovery::kNone);
+  const Framing::TimeoutVerdict silent = framing.AfterTimeout(false, 500, why);
+  EXPECT_EQ(silent.recovery, Framing::Recovery::kNone);
+  EXPECT_TRUE(silent.silence);
   EXPECT_EQ(why, "no reply within 500 ms");
 }
 

@@ -46,7 +46,9 @@ TEST_F(DeviceTest, AFailingClockStillStartsTheRound) {
   EXPECT_FALSE(device.IsStalled());
 }
 
-UnitPoller::Round Failed() { return {UnitPoller::Outcome::kFailed, "no reply", false, {}}; }
+UnitPoller::Round Failed() {
+  return {UnitPoller::Outcome::kFailed, "no reply", UnitPoller::Failure::kNoReply, {}};
+}
 
 TEST_F(DeviceTest, ACommandForAQuietUnitEndsAfterFiveFailedRoundsWithoutHoldingTheRun) {
   ControlQueue queue;
@@ -77,7 +79,8 @@ TEST_F(DeviceTest, ACommandTheDeviceRefusesSaysWhyOnItsLine) {
   EXPECT_FALSE(queue.Finished());
   queue.IssueNext(device);
   std::ostringstream out;
-  queue.AfterRound(device, {UnitPoller::Outcome::kInterrupted, "", false, {}}, out, 4u);
+  queue.AfterRound(device, {UnitPoller::Outcome::kInterrupted, "", UnitPoller::Failure::kNone, {}},
+                   out, 4u);
   EXPECT_EQ(out.str(),
             R"({"control":310,"input":"{\"signal_id\":\"150800340010\",\"SetValue\":9.9}",)"
             R"("reason":"out of range: \"SetValue\" of 150800340010 must be )"
@@ -125,7 +128,9 @@ TEST_F(DeviceTest, TheDeviceRefusesTheSetPointsTheCommandLineRefuses) {
     queue.IssueNext(device);
     const bool wrote = fixture.host->pending.has_value();
     std::ostringstream out;
-    queue.AfterRound(device, {UnitPoller::Outcome::kInterrupted, "", false, {}}, out, std::nullopt);
+    queue.AfterRound(device,
+                     {UnitPoller::Outcome::kInterrupted, "", UnitPoller::Failure::kNone, {}}, out,
+                     std::nullopt);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(wrote, c.taken);
     if (c.taken) {
@@ -259,7 +264,8 @@ TEST_F(DeviceTest, ACommandPastItsAgeIsDroppedWithAReasonNeverIssued) {
   // A command from the command line ends the same way, on its line.
   ASSERT_EQ(queue.Add(Parsed(310, R"({"signal_id":"150800310010","SetValue":24.5})")), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  queue.AfterRound(device, {UnitPoller::Outcome::kCompleted, "", false, {}}, out, 2u);
+  queue.AfterRound(device, {UnitPoller::Outcome::kCompleted, "", UnitPoller::Failure::kNone, {}},
+                   out, 2u);
   EXPECT_EQ(out.str().rfind(R"({"control":310,)", 0), 0u) << out.str();
   EXPECT_NE(out.str().find(R"("reason":"not sent: waited)"), std::string::npos) << out.str();
   EXPECT_TRUE(queue.Finished());
