@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "runner/base/utf8.h"
+#include "runner/device/signal_layout.h"
 #include "runner/device/unit_modes.h"
 
 namespace vedahost {
@@ -25,6 +26,8 @@ std::string Checked(int code, const std::string& input, WebCommand& command) {
 }
 
 }  // namespace
+
+std::string UnitOf(const SetpointControl& control) { return UnitOfMeasure(control.key); }
 
 std::string ShownText(const std::string& text, std::size_t max) {
   std::string shown;
@@ -68,7 +71,7 @@ std::string CommandFor(const std::string& action, const std::string& value,
   for (const SetpointControl& control : kSetpointControls) {
     if (action != control.action) continue;
     const std::string range =
-        Number(control.minimum) + " to " + Number(control.maximum) + " " + control.unit;
+        Number(control.minimum) + " to " + Number(control.maximum) + " " + UnitOf(control);
     if (!IsPlainDecimal(value)) {
       return std::string(control.title) + ": '" + ShownText(value) +
              "' is not a plain decimal number";
@@ -81,7 +84,7 @@ std::string CommandFor(const std::string& action, const std::string& value,
     if (std::fabs(tenths - std::floor(tenths + 0.5)) > 1e-6) {
       return std::string(control.title) + ": " + value + " has more than one decimal";
     }
-    command.description = std::string(control.title) + " " + Number(number) + " " + control.unit;
+    command.description = std::string(control.title) + " " + Number(number) + " " + UnitOf(control);
     return Checked(310, vedahost::device::SetPointInput(control.signal_id, Number(number)),
                    command);
   }

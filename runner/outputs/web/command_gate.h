@@ -24,28 +24,29 @@ struct SetpointControl {
   const char* key;        // the document member that shows it
   double minimum;
   double maximum;
-  const char* unit;
 };
 
 // A page control for the set-point `row` of the device's table: its id, range
 // and member.
 constexpr SetpointControl PageControl(const char* action, const char* title,
-                                      const vedahost::device::SetPointRow& row, const char* unit) {
+                                      const vedahost::device::SetPointRow& row) {
   return {action,
           title,
           row.set_point.signal_id,
           vedahost::device::MemberOf(row.shown_by),
           row.set_point.minimum,
-          row.set_point.maximum,
-          unit};
+          row.set_point.maximum};
 }
 
 inline constexpr SetpointControl kSetpointControls[] = {
     PageControl("return_air_temperature", "Return-air temperature set-point",
-                vedahost::device::kSetPoints[0], "°C"),
+                vedahost::device::kSetPoints[0]),
     PageControl("return_air_humidity", "Return-air humidity set-point",
-                vedahost::device::kSetPoints[1], "%RH"),
+                vedahost::device::kSetPoints[1]),
 };
+
+// The unit of measure the control's member shows ("°C", "%RH").
+std::string UnitOf(const SetpointControl& control);
 static_assert(std::size(kSetpointControls) == std::size(vedahost::device::kSetPoints),
               "the page offers every set-point");
 

@@ -186,18 +186,20 @@ std::string ControlsPage(const UnitView& unit, bool read_only, bool available) {
   html << "<p><label>Token <input type=\"password\" id=\"token\" autocomplete=\"off\"" << disabled
        << "></label></p>";
   for (const SetpointControl& c : kSetpointControls) {
+    const std::string unit_of_measure = UnitOf(c);
     char range[96];
     std::snprintf(range, sizeof range, "%.1f to %.1f", c.minimum, c.maximum);
     html << "<form class=\"control\" data-action=\"" << c.action << "\" data-min=\"" << c.minimum
-         << "\" data-max=\"" << c.maximum << "\" data-unit=\"" << EscapeHtml(c.unit)
+         << "\" data-max=\"" << c.maximum << "\" data-unit=\"" << EscapeHtml(unit_of_measure)
          << "\" data-title=\"" << EscapeHtml(c.title) << "\"><h2>" << EscapeHtml(c.title)
          << "</h2><p>Now <span class=\"current\" data-key=\"" << EscapeHtml(c.key) << "\">"
-         << EscapeHtml(ValueText(Member(unit, c.key), 1)) << "</span> " << EscapeHtml(c.unit)
-         << "; accepted " << range << " " << EscapeHtml(c.unit)
+         << EscapeHtml(ValueText(Member(unit, c.key), 1)) << "</span> "
+         << EscapeHtml(unit_of_measure) << "; accepted " << range << " "
+         << EscapeHtml(unit_of_measure)
          << ", at most one decimal.</p><input type=\"number\" name=\"value\" step=\"0.1\" min=\""
          << c.minimum << "\" max=\"" << c.maximum << "\" required" << disabled << " aria-label=\""
-         << EscapeHtml(c.title) << " in " << EscapeHtml(c.unit) << "\"> <button type=\"submit\""
-         << disabled << ">Set</button>"
+         << EscapeHtml(c.title) << " in " << EscapeHtml(unit_of_measure)
+         << "\"> <button type=\"submit\"" << disabled << ">Set</button>"
          << "<p class=\"result\" role=\"status\"></p></form>";
   }
   using vedahost::device::KeySignal;
